@@ -1,0 +1,148 @@
+// depthos.h - the converter's shared declarations.
+//
+// DEPTHOS turns a depth map into a random-dot autostereogram. The depth map is
+// a 256-colour PCX image whose palette index is the depth of each pixel (0 the
+// far plane, 255 the nearest); the stereogram is a new PCX file that carries
+// the source's 128-byte header unchanged, one re-encoded scan line for every
+// source line, and a trailer of 256 random colours.
+//
+// The program runs in one pass over process-wide state declared here:
+//   run driver (src/driver)  command line, dialogue, checks, the image pass
+//   PCX streams (src/pcx)    4096-byte blocks, the scan-line RLE codec
+//   synthesis (src/stereo)   viewing geometry and DrawVesk, line by line
+// The operating system's file and terminal calls live in one file,
+// src/driver/platform.cpp, behind the small interface at the end of this header.
+//
+// Errors are thrown as Failure and end the run with its one message and exit
+// status 1; run() never lets one escape.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace depthos {
+
+// ---------------------------------------------------------------- limits
+
+constexpr int kHeaderSize = 128;     // PCX header, copied unchanged
+constexpr int kBlockSize = 4096;     // file blocks read and written at a time
+constexpr int kMaxWidth = 4096;      // pixels a scan line can hold
+constexpr int kMinWidth = 12;        // narrower images get no eye separation
+constexpr int kMaxLine = kMaxWidth;  // decoded pixels a line holds, padding included
+constexpr int kPaletteSize = 769;    // trailer: marker byte and 256 RGB colours
+constexpr uint8_t kPaletteMarker = 12;
+
+// Header fields the program reads (offsets into the 128-byte header).
+constexpr int kHdrBitsPerPixel = 3;
+constexpr int kHdrXmin = 4;
+constexpr int kHdrYmin = 6;
+constexpr int kHdrXmax = 8;
+constexpr int kHdrYmax = 10;
+constexpr int kHdrPlanes = 65;
+constexpr int kHdrBytesPerLine = 66;
+
+// The hidden-surface test looks up to kRayReach pixels to each side of a
+// pixel (about E / 10 steps, at most 86 at width 4096); the depth line carries
+// that many far-plane (index 0) pixels before and after the image.
+constexpr int kRayReach = 128;
+
+// ---------------------------------------------------------------- failures
+
+// A refusal or failure: what() is the console message, printed as it stands.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------- run state
+
+extern uint8_t temp[kHeaderSize];  // the source header exactly as read
+extern uint16_t width;             // pixels per scan line
+extern uint16_t height;            // scan lines
+extern int linewidth;              // pixels stored per line: width, or width + 1 padded
+extern int16_t dpi;                // pixels per inch, the image taken as 12 inches wide
+extern float Z[256];               // depth of each index, i / 256
+
+// Scan-line buffers. readline holds kRayReach far-plane pixels on each side,
+// so readline[-kRayReach .. kMaxLine + kRayReach - 1] may be read.
+extern uint8_t* const readline;  // depth indices of the current line
+extern uint8_t outline[kMaxLine];  // colour indices of the current line
+
+// Block buffers and their counters (PCX streams).
+extern uint8_t readbuf[kBlockSize];
+extern int inbuffcount;  // bytes of readbuf already delivered
+extern int inbufflen;    // bytes the last read put into readbuf
+extern uint8_t writebuf[kBlockSize];
+extern int outbuffcount;  // bytes held in writebuf
+
+extern int inhandle;   // source, open for reading
+extern int outhandle;  // destination (or its temporary file), open for writing
+extern std::string infile;   // names as the messages show them
+extern std::string outfile;
+
+extern uint8_t pal[kPaletteSize];  // the palette trailer
+
+// Puts every piece of run state back to its value at program start.
+void resetstate();
+
+// ---------------------------------------------------------------- random source
+
+// The one pseudo-random generator of a run, never seeded from the clock.
+extern uint32_t randstate;
+// Next value, 0 to 32767.
+inline int draw() {
+  randstate = randstate * 22695477u + 1u;
+  return static_cast<int>((randstate >> 16) & 0x7FFF);
+}
+
+// ---------------------------------------------------------------- PCX streams
+
+uint8_t getbyte();               // next source byte; throws on a short source
+void getline(int filewidth);     // decode filewidth pixels into readline
+void putbyte(uint8_t byte);      // append one byte of encoded data
+void writeline();                // encode outline[0 .. linewidth - 1]
+void flushout();                 // write what writebuf still holds
+
+// ---------------------------------------------------------------- geometry
+
+extern int16_t E;  // eye separation in pixels, 2.5 inches at dpi
+
+void fillz();                        // fill Z
+void setdpi();                       // dpi and E from width
+int separation(float z);             // stereo separation of depth z, in pixels
+float raydepth(float z, int t);      // ray depth at step t for depth z
+
+// ---------------------------------------------------------------- synthesis
+
+void preparegeometry();  // per-run tables for DrawVesk, after setdpi
+// Whether the point at x (depth index readline[x]) is seen by both eyes:
+// the step-by-step test, and the table-driven one DrawVesk uses.
+bool visibleplain(int x);
+bool visiblefast(int x);
+void DrawVesk();         // the whole stereogram, line by line
+
+// ---------------------------------------------------------------- run driver
+
+int run(int argc, char** argv);  // the whole program; returns the exit status
+void setupconsole();             // stdout unbuffered on a terminal
+
+// ---------------------------------------------------------------- platform
+
+namespace os {
+bool isterminal(int fd);
+int openread(const std::string& name);  // -1 when it cannot be opened
+bool exists(const std::string& name);   // the name is taken, even by a dangling link
+// Opens the destination for writing: a temporary file beside a regular (or
+// new) destination, moved into place by commit(); a device or pipe directly.
+// Returns -1 and sets the message on failure.
+int opendest(const std::string& name, std::string& why);
+bool commit(int fd);  // sync, close and move into place; false on any failure
+void discard(int fd);  // closes fd, an unfinished destination, and removes its temporary file
+long readsome(int fd, uint8_t* buf, int n);       // bytes read, 0 at end, -1 error
+bool writeall(int fd, const uint8_t* buf, int n);  // false on any failure
+void closefd(int fd);
+int readkey();   // one key without echo; -1 at end of input
+void onsignals();  // interrupts remove the temporary file and exit 1
+}  // namespace os
+
+}  // namespace depthos

@@ -1,0 +1,7 @@
+// main.cpp - the depthos executable: depthos <Source> <Destination>.
+#include "depthos.h"
+
+int main(int argc, char** argv) {
+  depthos::setupconsole();
+  return depthos::run(argc, argv);
+}

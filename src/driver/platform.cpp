@@ -1,0 +1,221 @@
+// platform.cpp - the operating system's file and terminal calls (POSIX).
+//
+// Everything the converter asks of the system goes through here, so that a
+// port needs only this file: opening and reading the source, writing the
+// destination safely, reading one key from the terminal, and cleaning up on
+// an interrupt.
+//
+// The destination is complete or absent. A regular (or new) destination is
+// written to a temporary file in its own folder and renamed over it only once
+// every byte is written, synced and closed; a destination that is a symbolic
+// link is followed to its target first. A device or pipe is written directly.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "depthos.h"
+
+namespace depthos::os {
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;      // symbolic links followed before giving up
+constexpr int kTempAttempts = 100;    // fresh temporary names tried
+constexpr mode_t kNewFileMode = 0666;  // a new file's mode, before the umask
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::string finalname;  // where the finished destination goes
+std::string tempname;   // the temporary file, while one exists
+// The temporary name as the signal handler sees it: set only while the
+// string above is stable.
+const char* volatile pendingtemp = nullptr;
+int tempfd = -1;
+
+bool rawterminal = false;
+struct termios savedterminal;
+
+void restoreterminal() {
+  if (rawterminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedterminal);
+  rawterminal = false;
+}
+
+// An interrupt ends the run: nothing half-written stays behind, the terminal
+// is put back, one message is printed and the exit status is 1.
+extern "C" void oninterrupt(int) {
+  const char* pending = pendingtemp;
+  if (pending != nullptr) unlink(pending);
+  if (rawterminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedterminal);
+  static const char message[] = "\nInterrupted, destination not written.\n";
+  ssize_t ignored = write(STDOUT_FILENO, message, sizeof message - 1);
+  (void)ignored;
+  _exit(1);
+}
+
+std::string dirof(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Follows symbolic links from name to the file they end at (which need not
+// exist yet). Returns false for a loop of links.
+bool followlinks(std::string& path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return false;
+    target.resize(static_cast<size_t>(n));
+    path = (target.empty() || target[0] == '/') ? target : dirof(path) + "/" + target;
+  }
+  return false;
+}
+
+std::string reason() { return std::strerror(errno); }
+
+int createtemp(const std::string& target, const struct stat* replaced, std::string& why);
+
+}  // namespace
+
+bool isterminal(int fd) { return isatty(fd) == 1; }
+
+int openread(const std::string& name) { return open(name.c_str(), O_RDONLY); }
+
+bool exists(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0;
+}
+
+int opendest(const std::string& name, std::string& why) {
+  std::string target = name;
+  if (!followlinks(target)) {
+    why = "too many symbolic links";
+    return -1;
+  }
+  struct stat st;
+  const bool present = stat(target.c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) {
+    // A device or a pipe is written straight into; it cannot be replaced.
+    const int fd = open(target.c_str(), O_WRONLY);
+    if (fd < 0) why = reason();
+    return fd;
+  }
+  // Interrupts wait until the temporary file is known to the handler.
+  sigset_t interrupts, previous;
+  sigemptyset(&interrupts);
+  for (const int sig : kInterrupts) sigaddset(&interrupts, sig);
+  sigprocmask(SIG_BLOCK, &interrupts, &previous);
+  const int fd = createtemp(target, present ? &st : nullptr, why);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return fd;
+}
+
+namespace {
+
+int createtemp(const std::string& target, const struct stat* replaced, std::string& why) {
+  const std::string folder = dirof(target);
+  const std::string base = target.substr(target.rfind('/') + 1);
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::string candidate = folder + "/." + base + "." + std::to_string(getpid()) + "." +
+                            std::to_string(attempt) + ".tmp";
+    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, kNewFileMode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) {
+      why = reason();
+      return -1;
+    }
+    if (replaced != nullptr) {
+      // A replaced file keeps its mode and, where allowed, its owner.
+      if (fchown(fd, replaced->st_uid, replaced->st_gid) != 0) { /* not ours to give */ }
+      fchmod(fd, replaced->st_mode & 07777);
+    }
+    tempname = std::move(candidate);
+    pendingtemp = tempname.c_str();
+    finalname = target;
+    tempfd = fd;
+    return fd;
+  }
+  why = "no free temporary name";
+  return -1;
+}
+
+}  // namespace
+
+bool commit(int fd) {
+  if (fd != tempfd) return close(fd) == 0;  // a device or pipe, written directly
+  tempfd = -1;
+  const bool synced = fsync(fd) == 0;
+  const bool closed = close(fd) == 0;
+  if (!synced || !closed || rename(tempname.c_str(), finalname.c_str()) != 0) return false;
+  pendingtemp = nullptr;
+  tempname.clear();
+  return true;
+}
+
+void discard(int fd) {
+  if (fd >= 0) close(fd);
+  tempfd = -1;
+  if (!tempname.empty()) {
+    pendingtemp = nullptr;
+    unlink(tempname.c_str());
+    tempname.clear();
+  }
+}
+
+long readsome(int fd, uint8_t* buf, int n) {
+  for (;;) {
+    const ssize_t got = read(fd, buf, static_cast<size_t>(n));
+    if (got < 0 && errno == EINTR) continue;
+    return static_cast<long>(got);
+  }
+}
+
+bool writeall(int fd, const uint8_t* buf, int n) {
+  while (n > 0) {
+    const ssize_t put = write(fd, buf, static_cast<size_t>(n));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    buf += put;
+    n -= static_cast<int>(put);
+  }
+  return true;
+}
+
+void closefd(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+int readkey() {
+  if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &savedterminal) == 0) {
+    struct termios raw = savedterminal;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    rawterminal = true;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
+  }
+  unsigned char key = 0;
+  ssize_t got;
+  do {
+    got = read(STDIN_FILENO, &key, 1);
+  } while (got < 0 && errno == EINTR);
+  restoreterminal();
+  return got == 1 ? key : -1;
+}
+
+void onsignals() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = oninterrupt;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : kInterrupts) sigaction(sig, &action, nullptr);
+}
+
+}  // namespace depthos::os

@@ -1,0 +1,97 @@
+// codec.cpp - buffered PCX scan-line streams.
+//
+// PCX image data is a stream of packets: a byte 192..255 is a count (its low
+// six bits, 0..63) of repeats of the byte that follows; any byte 0..191 is one
+// pixel. Lines are read through a 4096-byte input block and decoded into
+// readline; lines of colour indices are encoded from outline into a 4096-byte
+// output block that goes to the destination whenever it is full, so every
+// write but the final flush is exactly one block.
+//
+// The encoder writes each line by itself: a run of n equal pixels becomes
+// packets of 63 from the left, then the remainder as a count byte 192 + n and
+// the value, except that a single pixel below 192 is written bare. A count of
+// 0 is never written. The decoder accepts any packet stream, dropping the
+// pixels of a run that reach past the end of the line.
+#include <algorithm>
+#include <cstring>
+
+#include "depthos.h"
+
+namespace depthos {
+
+namespace {
+constexpr uint8_t kCountFlag = 192;  // both top bits set: a count byte
+constexpr int kMaxRun = 63;          // longest run one packet holds
+}  // namespace
+
+uint8_t readbuf[kBlockSize];
+int inbuffcount;
+int inbufflen;
+uint8_t writebuf[kBlockSize];
+int outbuffcount;
+uint8_t outline[kMaxLine];
+
+uint8_t getbyte() {
+  if (inbuffcount == inbufflen) {
+    const long n = os::readsome(inhandle, readbuf, kBlockSize);
+    if (n < 0) throw Failure("\nCan't read original file : " + infile + "\n");
+    if (n == 0) {
+      throw Failure("\nThe original file is damaged, its image data ends too soon : " +
+                    infile + "\n");
+    }
+    inbufflen = static_cast<int>(n);
+    inbuffcount = 0;
+  }
+  return readbuf[inbuffcount++];
+}
+
+void getline(int filewidth) {
+  int lnc = 0;
+  while (lnc < filewidth) {
+    uint8_t byte = getbyte();
+    if (byte < kCountFlag) {
+      readline[lnc++] = byte;
+      continue;
+    }
+    const int count = byte - kCountFlag;
+    byte = getbyte();
+    const int kept = std::min(count, filewidth - lnc);  // the rest lies past the line
+    std::memset(readline + lnc, byte, static_cast<size_t>(kept));
+    lnc += kept;
+  }
+}
+
+void putbyte(uint8_t byte) {
+  if (outbuffcount == kBlockSize) {
+    if (!os::writeall(outhandle, writebuf, kBlockSize)) {
+      throw Failure("\nCan't write destination file : " + outfile + "\n");
+    }
+    outbuffcount = 0;
+  }
+  writebuf[outbuffcount++] = byte;
+}
+
+void writeline() {
+  const int n = linewidth;
+  for (int x = 0; x < n;) {
+    const uint8_t value = outline[x];
+    int run = 1;
+    while (x + run < n && outline[x + run] == value) ++run;
+    x += run;
+    for (; run > kMaxRun; run -= kMaxRun) {
+      putbyte(kCountFlag + kMaxRun);
+      putbyte(value);
+    }
+    if (run > 1 || value >= kCountFlag) putbyte(static_cast<uint8_t>(kCountFlag + run));
+    putbyte(value);
+  }
+}
+
+void flushout() {
+  if (outbuffcount > 0 && !os::writeall(outhandle, writebuf, outbuffcount)) {
+    throw Failure("\nCan't write destination file : " + outfile + "\n");
+  }
+  outbuffcount = 0;
+}
+
+}  // namespace depthos
