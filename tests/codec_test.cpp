@@ -1,0 +1,169 @@
+// codec_test.cpp - the scan-line encoder and decoder and their block buffers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "depthos.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+Bytes repeat(int n, uint8_t v) { return Bytes(static_cast<size_t>(n), v); }
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Encodes lines through writeline into a file and returns what reached it.
+Bytes encode(const std::vector<Bytes>& lines, const Scratch& dir) {
+  depthos::resetstate();
+  const std::string file = dir.path("encoded");
+  depthos::outhandle = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (const auto& line : lines) {
+    depthos::linewidth = static_cast<int>(line.size());
+    std::copy(line.begin(), line.end(), depthos::outline);
+    depthos::writeline();
+  }
+  depthos::flushout();
+  close(depthos::outhandle);
+  depthos::outhandle = -1;
+  return readfile(file);
+}
+
+// Decodes `count` lines of filewidth pixels from the image data `data`.
+std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scratch& dir) {
+  depthos::resetstate();
+  const std::string file = dir.path("source");
+  writefile(file, data);
+  depthos::inhandle = open(file.c_str(), O_RDONLY);
+  depthos::infile = "source";
+  std::vector<Bytes> lines;
+  try {
+    for (int i = 0; i < count; ++i) {
+      depthos::getline(filewidth);
+      lines.emplace_back(depthos::readline, depthos::readline + filewidth);
+    }
+  } catch (...) {
+    close(depthos::inhandle);
+    throw;
+  }
+  close(depthos::inhandle);
+  return lines;
+}
+
+struct EncodeCase {
+  const char* name;
+  Bytes line;
+  Bytes encoded;
+};
+
+TEST(Encoder, WritesRunsAndBareValuesAsTheFormatGives) {
+  const EncodeCase cases[] = {
+      {"ten equal pixels", repeat(10, 5), {202, 5}},
+      {"single pixel of 200", {200}, {193, 200}},
+      {"single pixel of 191", {191}, {191}},
+      {"single pixel of 192", {192}, {193, 192}},
+      {"64 pixels split 63 + 1", repeat(64, 7), {255, 7, 7}},
+      {"130 high pixels", repeat(130, 200), {255, 200, 255, 200, 196, 200}},
+      {"63 pixels in one packet", repeat(63, 3), {255, 3}},
+      {"127 pixels", repeat(127, 3), {255, 3, 255, 3, 3}},
+      {"alternating", {1, 2, 1, 2}, {1, 2, 1, 2}},
+      {"mixed", {5, 5, 200, 7, 255, 255}, {194, 5, 193, 200, 7, 194, 255}},
+      {"4096 pixels of 9", repeat(4096, 9),
+       concat({[] {
+                 Bytes b;
+                 for (int i = 0; i < 65; ++i) b.insert(b.end(), {255, 9});
+                 return b;
+               }(),
+               {9}})},
+  };
+  Scratch dir;
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode({c.line}, dir), c.encoded) << c.name;
+    EXPECT_EQ(encodeline(c.line), c.encoded) << "fixture encoder, " << c.name;
+  }
+}
+
+TEST(Encoder, NeverLetsARunCrossTheEndOfALine) {
+  Scratch dir;
+  EXPECT_EQ(encode({repeat(3, 4), repeat(2, 4)}, dir), (Bytes{195, 4, 194, 4}));
+}
+
+TEST(Encoder, WritesWholeBlocksOnlyWhenAFurtherByteArrives) {
+  Scratch dir;
+  depthos::resetstate();
+  const std::string file = dir.path("blocks");
+  depthos::outhandle = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  for (int i = 0; i < 4096; ++i) depthos::putbyte(static_cast<uint8_t>(i));
+  EXPECT_EQ(readfile(file).size(), 0u);
+  depthos::putbyte(1);
+  EXPECT_EQ(readfile(file).size(), 4096u);
+  depthos::flushout();
+  EXPECT_EQ(readfile(file).size(), 4097u);
+  close(depthos::outhandle);
+  depthos::outhandle = -1;
+}
+
+struct DecodeCase {
+  const char* name;
+  Bytes data;
+  int filewidth;
+  std::vector<Bytes> lines;
+};
+
+TEST(Decoder, ReadsPacketsLineByLine) {
+  const DecodeCase cases[] = {
+      {"bare values", {1, 2, 3}, 3, {{1, 2, 3}}},
+      {"run and values", {195, 200, 4}, 4, {{200, 200, 200, 4}}},
+      {"count of zero takes the next byte", {192, 99, 4, 5}, 2, {{4, 5}}},
+      {"run past the end is dropped", {197, 7, 1, 2, 3}, 3, {{7, 7, 7}, {1, 2, 3}}},
+      {"run ends exactly at the end", {195, 7, 194, 8, 1}, 3, {{7, 7, 7}, {8, 8, 1}}},
+      {"single-pixel line", {193, 250, 6}, 1, {{250}, {6}}},
+  };
+  Scratch dir;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode(c.data, c.filewidth, static_cast<int>(c.lines.size()), dir), c.lines) << c.name;
+  }
+}
+
+TEST(Decoder, ReadsAcrossBlockBoundaries) {
+  // 3000 lines of three pixels: 9000 bytes, so two block refills.
+  Bytes data;
+  std::vector<Bytes> lines;
+  for (int i = 0; i < 3000; ++i) {
+    const Bytes line{static_cast<uint8_t>(i % 191), static_cast<uint8_t>(i % 7), 1};
+    lines.push_back(line);
+    data.insert(data.end(), line.begin(), line.end());
+  }
+  Scratch dir;
+  EXPECT_EQ(decode(data, 3, 3000, dir), lines);
+}
+
+TEST(Decoder, RefusesImageDataThatEndsTooSoon) {
+  Scratch dir;
+  // The second line is missing, and in the other case a run's value byte.
+  EXPECT_THROW(decode({1, 2}, 2, 2, dir), depthos::Failure);
+  EXPECT_THROW(decode({1, 200}, 3, 1, dir), depthos::Failure);
+}
+
+TEST(Codec, DecodingWhatWasEncodedGivesTheLineBack) {
+  Scratch dir;
+  std::vector<Bytes> lines;
+  uint32_t s = 7;
+  for (int w : {1, 2, 63, 64, 65, 127, 500, 4096}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      Bytes line(static_cast<size_t>(w));
+      for (auto& p : line) {
+        s = s * 1664525u + 1013904223u;
+        p = kind == 0 ? static_cast<uint8_t>(s >> 24) : static_cast<uint8_t>((s >> 30) + 190 * (kind - 1));
+      }
+      const Bytes enc = encode({line}, dir);
+      EXPECT_EQ(decode(enc, w, 1, dir), std::vector<Bytes>{line}) << "width " << w << " kind " << kind;
+    }
+  }
+}
+
+}  // namespace

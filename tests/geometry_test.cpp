@@ -1,0 +1,132 @@
+// geometry_test.cpp - the viewing geometry and the hidden-surface test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "depthos.h"
+
+namespace {
+
+void setwidth(int w) {
+  depthos::resetstate();
+  depthos::width = static_cast<uint16_t>(w);
+  depthos::linewidth = w;
+  depthos::fillz();
+  depthos::setdpi();
+  depthos::preparegeometry();
+}
+
+TEST(Geometry, DepthTableIsIndexOver256) {
+  depthos::fillz();
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(depthos::Z[i], i / 256.0f);
+}
+
+struct SeparationCase {
+  int width, dpi, E, s0, s128, s255;
+};
+
+TEST(Geometry, EyeAndStereoSeparationFollowTheWidth) {
+  const SeparationCase cases[] = {
+      {12, 1, 3, 2, 1, 1},        {100, 8, 20, 10, 9, 8},     {228, 19, 48, 24, 22, 19},
+      {320, 26, 65, 33, 30, 26},  {640, 53, 133, 67, 60, 53}, {800, 66, 165, 83, 75, 66},
+      {1024, 85, 213, 107, 97, 85}, {4096, 341, 853, 427, 388, 342},
+  };
+  for (const auto& c : cases) {
+    setwidth(c.width);
+    EXPECT_EQ(depthos::dpi, c.dpi) << c.width;
+    EXPECT_EQ(depthos::E, c.E) << c.width;
+    EXPECT_EQ(depthos::separation(depthos::Z[0]), c.s0) << c.width;
+    EXPECT_EQ(depthos::separation(depthos::Z[128]), c.s128) << c.width;
+    EXPECT_EQ(depthos::separation(depthos::Z[255]), c.s255) << c.width;
+  }
+}
+
+TEST(Geometry, SeparationIsTheExactRoundingForEveryIndexAndWidth) {
+  // (768 - i) E / (1536 - i), rounded half up, in integers.
+  for (int w = 12; w <= 4096; w += 12) {
+    setwidth(w);
+    const long e = depthos::E;
+    for (int i = 0; i < 256; ++i) {
+      const long exact = (2 * (768 - i) * e + (1536 - i)) / (2 * (1536 - i));
+      ASSERT_EQ(depthos::separation(depthos::Z[i]), exact) << "width " << w << " index " << i;
+    }
+  }
+}
+
+TEST(Geometry, RayDepthIsRoundedToSinglePrecision) {
+  setwidth(228);  // E = 48
+  EXPECT_EQ(depthos::raydepth(0.0f, 1), 0.25f);
+  EXPECT_EQ(depthos::raydepth(0.0f, 1), depthos::Z[64]);
+
+  setwidth(640);  // E = 133
+  EXPECT_EQ(depthos::raydepth(0.0f, 1), static_cast<float>(12.0 / 133.0));
+  EXPECT_LT(depthos::raydepth(0.0f, 11), 1.0f);
+  EXPECT_GE(depthos::raydepth(0.0f, 12), 1.0f);
+}
+
+// Places the pixel of index `centre` at x with the given neighbours.
+void line(int w, int x, uint8_t centre, std::initializer_list<std::pair<int, uint8_t>> others) {
+  std::memset(depthos::readline, 0, static_cast<size_t>(w));
+  depthos::readline[x] = centre;
+  for (const auto& [at, v] : others) depthos::readline[at] = v;
+}
+
+TEST(HiddenSurface, ANeighbourAsNearAsTheRayHidesThePoint) {
+  setwidth(228);  // E = 48: the first step's ray depth is exactly Z[64]
+  line(228, 100, 0, {{99, 64}});
+  EXPECT_FALSE(depthos::visibleplain(100));
+  EXPECT_FALSE(depthos::visiblefast(100));
+  line(228, 100, 0, {{99, 63}});
+  EXPECT_TRUE(depthos::visibleplain(100));
+  EXPECT_TRUE(depthos::visiblefast(100));
+  line(228, 100, 0, {{101, 64}});  // the right neighbour counts the same
+  EXPECT_FALSE(depthos::visiblefast(100));
+  line(228, 100, 0, {{98, 128}});  // two steps out the ray is at 0.5: Z[128] hides
+  EXPECT_FALSE(depthos::visiblefast(100));
+  line(228, 100, 0, {{96, 255}});  // four steps out the ray has reached 1.0
+  EXPECT_TRUE(depthos::visibleplain(100));
+  EXPECT_TRUE(depthos::visiblefast(100));
+}
+
+TEST(HiddenSurface, BeyondTheEndsOfTheLineLiesTheFarPlane) {
+  setwidth(12);  // E = 3: the test looks one pixel past the line's ends
+  for (int x : {0, 11}) {
+    line(12, x, 200, {});
+    EXPECT_TRUE(depthos::visibleplain(x));
+    EXPECT_TRUE(depthos::visiblefast(x));
+  }
+}
+
+// The table-driven test must answer exactly as the step-by-step one, for
+// every pixel of lines of every kind.
+TEST(HiddenSurface, FastTestAgreesWithTheStepByStepTest) {
+  uint32_t s = 12345;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return s >> 8;
+  };
+  for (int w : {12, 13, 23, 24, 36, 100, 228, 229, 320, 640, 1000, 2048, 4096}) {
+    setwidth(w);
+    for (int kind = 0; kind < 5; ++kind) {
+      for (int x = 0; x < w; ++x) {
+        uint8_t v = 0;
+        switch (kind) {
+          case 0: v = static_cast<uint8_t>(next()); break;                      // noise
+          case 1: v = static_cast<uint8_t>(next() % 8); break;                  // shallow noise
+          case 2: v = static_cast<uint8_t>((x / 17) % 2 ? 255 : 0); break;     // steps
+          case 3: v = static_cast<uint8_t>(128 + 127 * std::sin(x * 0.05)); break;  // waves
+          case 4: v = static_cast<uint8_t>(std::min(255, x * 256 / w)); break;  // ramp
+        }
+        depthos::readline[x] = v;
+      }
+      for (int x = 0; x < w; ++x) {
+        ASSERT_EQ(depthos::visiblefast(x), depthos::visibleplain(x))
+            << "width " << w << " kind " << kind << " x " << x;
+      }
+    }
+  }
+}
+
+}  // namespace

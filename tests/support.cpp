@@ -1,0 +1,327 @@
+// support.cpp - fixtures, process helpers and the literal reference model.
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#ifndef DEPTHOS_EXE
+#error "DEPTHOS_EXE must name the built executable"
+#endif
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+Bytes header(const Header& h) {
+  Bytes b(128, 0);
+  auto put16 = [&](int at, int v) {
+    b[at] = static_cast<uint8_t>(v & 255);
+    b[at + 1] = static_cast<uint8_t>((v >> 8) & 255);
+  };
+  b[0] = 10;  // manufacturer
+  b[1] = 5;   // version
+  b[2] = 1;   // run-length encoding
+  b[3] = static_cast<uint8_t>(h.bits);
+  put16(4, h.xmin);
+  put16(6, h.ymin);
+  put16(8, h.xmax);
+  put16(10, h.ymax);
+  put16(12, 72);
+  put16(14, 72);
+  b[65] = static_cast<uint8_t>(h.planes);
+  put16(66, h.bytesperline >= 0 ? h.bytesperline : h.xmax - h.xmin + 1);
+  put16(68, 1);
+  return b;
+}
+
+Header window(int width, int height) {
+  Header h;
+  h.xmax = width - 1;
+  h.ymax = height - 1;
+  return h;
+}
+
+Bytes encodeline(const Bytes& pixels) {
+  Bytes out;
+  for (size_t x = 0; x < pixels.size();) {
+    size_t run = 1;
+    while (x + run < pixels.size() && pixels[x + run] == pixels[x] && run < 63) ++run;
+    if (run > 1 || pixels[x] >= 192) out.push_back(static_cast<uint8_t>(192 + run));
+    out.push_back(pixels[x]);
+    x += run;
+  }
+  return out;
+}
+
+Bytes depthmap(const Header& h, const std::vector<Bytes>& lines) {
+  Bytes file = header(h);
+  const int width = h.xmax - h.xmin + 1;
+  const size_t stored = static_cast<size_t>(h.bytesperline > width ? h.bytesperline : width);
+  for (Bytes line : lines) {
+    line.resize(stored, 0);
+    const Bytes enc = encodeline(line);
+    file.insert(file.end(), enc.begin(), enc.end());
+  }
+  file.push_back(12);
+  for (int i = 0; i < 256; ++i) file.insert(file.end(), 3, static_cast<uint8_t>(i));
+  return file;
+}
+
+Bytes readfile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writefile(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write fixture " + path);
+}
+
+bool fileexists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+Scratch::Scratch() {
+  std::string pattern = (fs::temp_directory_path() / "depthos-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir = pattern;
+}
+
+Scratch::~Scratch() {
+  std::error_code ignored;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(dir, ignored);
+}
+
+std::vector<std::string> Scratch::list() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+namespace {
+
+// Runs argv with input on stdin; collects stdout.
+Outcome spawn(const std::vector<std::string>& argv, const std::string& cwd,
+              const std::string& input) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  // The inputs are small, so write first; the child reads no more than a key.
+  if (!input.empty()) {
+    ssize_t ignored = write(in[1], input.data(), input.size());
+    (void)ignored;
+  }
+  close(in[1]);
+  Outcome r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+}  // namespace
+
+Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& input) {
+  std::vector<std::string> argv{DEPTHOS_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn(argv, cwd, input);
+}
+
+Outcome shell(const std::string& command) { return spawn({"/bin/sh", "-c", command}, "", ""); }
+
+bool havecommand(const std::string& name) {
+  return shell("command -v " + name + " >/dev/null 2>&1").status == 0;
+}
+
+// ------------------------------------------------------------------ reference
+
+namespace {
+
+struct Reader {
+  const Bytes& src;
+  size_t pos = 128;
+  bool ok = true;
+  uint8_t get() {
+    if (pos >= src.size()) {
+      ok = false;
+      return 0;
+    }
+    return src[pos++];
+  }
+};
+
+}  // namespace
+
+Bytes referencestereogram(const Bytes& source, bool& ok) {
+  Bytes hdr(source.begin(), source.begin() + std::min<size_t>(128, source.size()));
+  hdr.resize(128, 0);
+  auto word = [&](int at) { return static_cast<unsigned>(hdr[at] | (hdr[at + 1] << 8)); };
+  const int width = static_cast<uint16_t>(word(8) + 1 - word(4));
+  const int height = static_cast<uint16_t>(word(10) + 1 - word(6));
+  const int stored = (width % 2 == 1 && static_cast<int>(word(66)) == width + 1) ? width + 1 : width;
+
+  float Z[256];
+  for (int i = 0; i < 256; ++i) Z[i] = static_cast<float>(i / 256.0);
+  const int16_t dpi = static_cast<int16_t>(width / 12.0);
+  const int16_t E = static_cast<int16_t>(dpi * 2.5 + 0.5);
+  const double mu = 0.3333333333333333;
+  auto separation = [&](float z) {
+    const double a = mu * z;
+    const double numerator = (1 - a) * E;
+    const double denominator = 2 - a;
+    return static_cast<int>(numerator / denominator + 0.5);
+  };
+  auto raydepth = [&](float z, int t) {
+    const double a = 2 - mu * z;
+    const double b = 2 * a * t;
+    const double c = mu * E;
+    return static_cast<float>(z + b / c);
+  };
+  uint32_t state = 1;
+  auto draw = [&] {
+    state = state * 22695477u + 1u;
+    return static_cast<int>((state >> 16) & 0x7FFF);
+  };
+
+  Reader in{source};
+  Bytes out = hdr;
+  Bytes readline(static_cast<size_t>(stored));
+  std::vector<int> same(static_cast<size_t>(width)), pix(static_cast<size_t>(width));
+  Bytes outline(static_cast<size_t>(stored));
+  for (int y = 0; y < height; ++y) {
+    int lnc = 0;
+    while (lnc < stored) {
+      uint8_t byte = in.get();
+      if (byte < 192) {
+        readline[lnc++] = byte;
+      } else {
+        const int count = byte - 192;
+        byte = in.get();
+        for (int k = 0; k < count; ++k, ++lnc) {
+          if (lnc < stored) readline[lnc] = byte;
+        }
+      }
+    }
+    // Beyond either end of the line lies the far plane.
+    auto depth = [&](int x) { return (x < 0 || x >= width) ? Z[0] : Z[readline[x]]; };
+
+    for (int x = 0; x < width; ++x) same[x] = x;
+    for (int x = 0; x < width; ++x) {
+      const float z = Z[readline[x]];
+      const int s = separation(z);
+      int left = x - (s + (s & y & 1)) / 2;
+      int right = left + s;
+      if (left < 0 || right >= width) continue;
+      bool visible;
+      float zt;
+      int t = 1;
+      do {
+        zt = raydepth(z, t);
+        visible = depth(x - t) < zt && depth(x + t) < zt;
+        t++;
+      } while (visible && zt < 1.0f);
+      if (!visible) continue;
+      for (;;) {
+        const int l = same[left];
+        if (l == left || l == right) break;
+        if (l < right) {
+          left = l;
+        } else {
+          same[left] = right;
+          left = right;
+          right = l;
+        }
+      }
+      same[left] = right;
+    }
+    for (int x = width - 1; x >= 0; --x) {
+      pix[x] = same[x] == x ? (draw() & 255) : pix[same[x]];
+      outline[x] = static_cast<uint8_t>(pix[x]);
+    }
+    if (stored > width) outline[width] = 0;
+
+    // The encoder as a run counter over neighbouring pixels.
+    int runcount = 1;
+    for (int k = 0; k < stored - 1; ++k) {
+      if (outline[k] != outline[k + 1]) {
+        if (runcount != 1 || outline[k] >= 192) {
+          out.push_back(static_cast<uint8_t>(192 + runcount));
+          runcount = 1;
+        }
+        out.push_back(outline[k]);
+      } else if (++runcount == 64) {
+        out.push_back(255);
+        out.push_back(outline[k]);
+        runcount = 1;
+      }
+    }
+    if (runcount != 1 || outline[stored - 1] >= 192) out.push_back(static_cast<uint8_t>(192 + runcount));
+    out.push_back(outline[stored - 1]);
+  }
+  out.push_back(12);
+  for (int i = 1; i < 769; ++i) out.push_back(static_cast<uint8_t>((draw() & 63) * 4));
+  ok = in.ok;
+  return out;
+}
+
+std::vector<Bytes> noisemap(int width, int height, uint32_t seed, int maxdepth) {
+  std::vector<Bytes> lines(static_cast<size_t>(height), Bytes(static_cast<size_t>(width)));
+  uint32_t s = seed;
+  for (auto& line : lines) {
+    for (auto& p : line) {
+      s = s * 1664525u + 1013904223u;
+      p = static_cast<uint8_t>((s >> 24) % static_cast<uint32_t>(maxdepth + 1));
+    }
+  }
+  return lines;
+}
+
+std::vector<Bytes> spheremap(int width, int height) {
+  std::vector<Bytes> lines(static_cast<size_t>(height), Bytes(static_cast<size_t>(width)));
+  const double cx = width / 2.0, cy = height / 2.0, r = std::min(width, height) * 0.4;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double d2 = ((x - cx) * (x - cx) + (y - cy) * (y - cy)) / (r * r);
+      lines[y][x] = d2 < 1 ? static_cast<uint8_t>(40 + 215 * std::sqrt(1 - d2)) : 20;
+    }
+  }
+  return lines;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,68 @@
+// support.h - what the tests share: PCX fixtures made on the spot, a scratch
+// folder, running the built executable, and a slow, literal model of the
+// whole conversion to compare the program's destinations against.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+using Bytes = std::vector<uint8_t>;
+
+// The fields of a PCX header that matter here; the rest is filled as a
+// usual writer fills it.
+struct Header {
+  int xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+  int planes = 1, bits = 8;
+  int bytesperline = -1;  // -1: the width
+};
+
+Bytes header(const Header& h);
+Header window(int width, int height);
+// Encodes one line in the usual PCX way (runs of up to 63, bare values below 192).
+Bytes encodeline(const Bytes& pixels);
+// A whole depth map: header, lines (each stored `stored` pixels wide,
+// padding with 0), and a grey palette trailer.
+Bytes depthmap(const Header& h, const std::vector<Bytes>& lines);
+
+Bytes readfile(const std::string& path);
+void writefile(const std::string& path, const Bytes& bytes);
+bool fileexists(const std::string& path);
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+struct Scratch {
+  Scratch();
+  ~Scratch();
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+  std::vector<std::string> list() const;  // names in the folder, sorted
+  std::string dir;
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when killed by a signal
+  std::string out;  // everything on standard output
+};
+
+// Runs the built depthos with these arguments in folder cwd, feeding input
+// to its standard input (then end of input).
+Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& input = "");
+// Runs a shell command line; returns its exit status, stdout in out.
+Outcome shell(const std::string& command);
+bool havecommand(const std::string& name);
+
+// The destination the conversion defines for this source, computed step by
+// step as the viewing model and the file format state it, with no shortcut.
+// Sets ok to false when the source's image data ends too soon.
+Bytes referencestereogram(const Bytes& source, bool& ok);
+
+// Simple generators of depth lines for whole-run comparisons.
+std::vector<Bytes> noisemap(int width, int height, uint32_t seed, int maxdepth);
+std::vector<Bytes> spheremap(int width, int height);
+
+}  // namespace testing_support
