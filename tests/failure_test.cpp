@@ -1,0 +1,261 @@
+// failure_test.cpp - bad input and failing destinations: one message, exit
+// status 1, and the destination complete or as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+Bytes flat(int w, int h, uint8_t v = 0) {
+  return depthmap(window(w, h), std::vector<Bytes>(static_cast<size_t>(h), Bytes(static_cast<size_t>(w), v)));
+}
+
+bool endswith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+Bytes reference(const Bytes& source) {
+  bool ok = false;
+  Bytes out = referencestereogram(source, ok);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+TEST(ImpossibleHeader, IsRefusedBeforeTheInformationScreen) {
+  struct Case {
+    const char* name;
+    int xmin, xmax, ymin, ymax;
+    std::string message;
+  };
+  const std::string narrow = "\nThe image must be 12 to 4096 pixels wide, this one is ";
+  const Case cases[] = {
+      {"width 0", 10, 9, 0, 0, narrow + "0!\n\n"},
+      {"width 4097", 0, 4096, 0, 0, narrow + "4097!\n\n"},
+      {"wrapped window", 100, 5, 0, 0, narrow + "65442!\n\n"},
+      {"width 11", 0, 10, 0, 0, narrow + "11!\n\n"},
+      {"height 0", 0, 99, 7, 6, "\nThe image must be at least one line high!\n\n"},
+  };
+  Scratch dir;
+  for (const auto& c : cases) {
+    Header h;
+    h.xmin = c.xmin;
+    h.xmax = c.xmax;
+    h.ymin = c.ymin;
+    h.ymax = c.ymax;
+    Bytes file = header(h);
+    file.resize(5000, 0);
+    writefile(dir.path("d.pcx"), file);
+    const Outcome r = rundepthos({"d.pcx", "o.pcx"}, dir.dir);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, c.message) << c.name;
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"}) << c.name;
+  }
+}
+
+TEST(DamagedSource, IsRefusedAndLeavesNoFile) {
+  Scratch dir;
+  const Bytes whole = flat(100, 10, 5);
+  writefile(dir.path("old.pcx"), {9, 9, 9});
+  // Cut inside the header's image data, inside a packet, and with no data.
+  for (size_t keep : {size_t{128}, size_t{129}, size_t{140}, whole.size() - 769 - 1}) {
+    writefile(dir.path("d.pcx"), Bytes(whole.begin(), whole.begin() + static_cast<long>(keep)));
+    for (const std::string dest : {"new.pcx", "old.pcx"}) {
+      const Outcome r = rundepthos({"d.pcx", dest}, dir.dir, "y");
+      EXPECT_EQ(r.status, 1) << keep;
+      EXPECT_TRUE(endswith(r.out, "\nThe original file is damaged, its image data ends too soon : d.pcx\n"))
+          << keep << r.out;
+      EXPECT_EQ(r.out.find("Finished."), std::string::npos);
+    }
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "old.pcx"})) << keep;
+    EXPECT_EQ(readfile(dir.path("old.pcx")), (Bytes{9, 9, 9}));
+  }
+  // Image data that is complete but has no palette trailer is fine.
+  writefile(dir.path("d.pcx"), Bytes(whole.begin(), whole.end() - 769));
+  EXPECT_EQ(rundepthos({"d.pcx", "new.pcx"}, dir.dir).status, 0);
+  EXPECT_EQ(readfile(dir.path("new.pcx")), reference(whole));
+}
+
+TEST(UnreadableSource, AFolderIsRefused) {
+  Scratch dir;
+  mkdir(dir.path("folder").c_str(), 0755);
+  const Outcome r = rundepthos({"folder", "o.pcx"}, dir.dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\nCan't read original file : folder\n");
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"folder"});
+}
+
+TEST(Destination, FailuresToCreateItAreReported) {
+  Scratch dir;
+  writefile(dir.path("d.pcx"), flat(24, 1));
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing/o.pcx", "No such file or directory"},
+      {"d.pcx/o.pcx", "Not a directory"},
+  };
+  if (geteuid() != 0) {  // root may write anywhere
+    mkdir(dir.path("locked").c_str(), 0555);
+    cases.emplace_back("locked/o.pcx", "Permission denied");
+  }
+  for (const auto& [name, why] : cases) {
+    const Outcome r = rundepthos({"d.pcx", name}, dir.dir);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "\nCan't create destination file : " + name + " (" + why + ")\n") << name;
+  }
+}
+
+TEST(Destination, AFullDiskFailsTheRunCleanly) {
+  if (!fileexists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Scratch dir;
+  writefile(dir.path("d.pcx"), flat(300, 40));
+  ASSERT_EQ(symlink("/dev/full", dir.path("full.pcx").c_str()), 0);
+  const Outcome r = rundepthos({"d.pcx", "full.pcx"}, dir.dir, "y");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(endswith(r.out, "\nCan't write destination file : full.pcx\n")) << r.out;
+  EXPECT_EQ(r.out.find("Finished."), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat("/dev/full", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(Destination, ASymbolicLinkIsWrittenThroughToItsTarget) {
+  Scratch dir;
+  const Bytes source = flat(50, 3, 9);
+  writefile(dir.path("d.pcx"), source);
+  mkdir(dir.path("real").c_str(), 0755);
+  writefile(dir.path("real/target.pcx"), {1});
+  ASSERT_EQ(symlink("real/target.pcx", dir.path("link.pcx").c_str()), 0);
+  ASSERT_EQ(rundepthos({"d.pcx", "link.pcx"}, dir.dir, "y").status, 0);
+  struct stat st;
+  ASSERT_EQ(lstat(dir.path("link.pcx").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readfile(dir.path("real/target.pcx")), reference(source));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "link.pcx", "real"}));
+}
+
+TEST(Destination, TheSourceItselfGivesTheStereogramOfTheOriginal) {
+  Scratch dir;
+  const Bytes source = depthmap(window(200, 30), spheremap(200, 30));
+  writefile(dir.path("d.pcx"), source);
+  ASSERT_EQ(rundepthos({"d.pcx", "d.pcx"}, dir.dir, "y").status, 0);
+  EXPECT_EQ(readfile(dir.path("d.pcx")), reference(source));
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"});
+}
+
+TEST(Destination, APipeIsWrittenStraightInto) {
+  Scratch dir;
+  const Bytes source = flat(64, 5, 30);
+  writefile(dir.path("d.pcx"), source);
+  ASSERT_EQ(mkfifo(dir.path("pipe.pcx").c_str(), 0644), 0);
+  Bytes received;
+  std::thread reader([&] { received = readfile(dir.path("pipe.pcx")); });
+  const Outcome r = rundepthos({"d.pcx", "pipe.pcx"}, dir.dir, "y");
+  reader.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(received, reference(source));
+  struct stat st;
+  ASSERT_EQ(lstat(dir.path("pipe.pcx").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(Destination, NewFilesGetTheUsualModeAndReplacedOnesKeepTheirs) {
+  Scratch dir;
+  writefile(dir.path("d.pcx"), flat(24, 1));
+  const mode_t old = umask(022);
+  ASSERT_EQ(rundepthos({"d.pcx", "new.pcx"}, dir.dir).status, 0);
+  writefile(dir.path("kept.pcx"), {1, 2});
+  chmod(dir.path("kept.pcx").c_str(), 0600);
+  ASSERT_EQ(rundepthos({"d.pcx", "kept.pcx"}, dir.dir, "y").status, 0);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(dir.path("new.pcx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat(dir.path("kept.pcx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 929);
+}
+
+// A source that is a pipe holds the run mid-way, where an interrupt arrives.
+TEST(Interrupt, LeavesNoPartialFileAndKeepsTheOldDestination) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Scratch dir;
+    ASSERT_EQ(mkfifo(dir.path("d.pcx").c_str(), 0644), 0);
+    writefile(dir.path("o.pcx"), {4, 5, 6});
+    int out[2], in[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(in), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      if (chdir(dir.dir.c_str()) != 0) _exit(127);
+      execl(DEPTHOS_EXE, DEPTHOS_EXE, "d.pcx", "o.pcx", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    ASSERT_EQ(write(in[1], "y", 1), 1);
+    const int feed = open(dir.path("d.pcx").c_str(), O_WRONLY);
+    const Bytes whole = flat(100, 50, 3);
+    const Bytes part(whole.begin(), whole.begin() + 128 + 20);
+    ASSERT_EQ(write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    // Wait for the temporary file to appear beside the destination.
+    for (int i = 0; i < 500 && dir.list().size() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(dir.list().size(), 3u) << "no temporary file seen";
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(feed);
+    close(in[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(endswith(text, "\nInterrupted, destination not written.\n")) << text;
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "o.pcx"})) << "signal " << sig;
+    EXPECT_EQ(readfile(dir.path("o.pcx")), (Bytes{4, 5, 6}));
+  }
+}
+
+TEST(OddWidth, PaddedLinesAreWrittenWithAFarPlanePadPixel) {
+  Scratch dir;
+  Header h = window(13, 4);
+  h.bytesperline = 14;
+  std::vector<Bytes> lines(4, Bytes(13, 100));
+  writefile(dir.path("d.pcx"), depthmap(h, lines));
+  ASSERT_EQ(rundepthos({"d.pcx", "o"}, dir.dir).status, 0);
+  const Bytes out = readfile(dir.path("o.pcx"));
+  size_t pos = 128;
+  for (int y = 0; y < 4; ++y) {
+    Bytes line;
+    while (line.size() < 14) {
+      const uint8_t b = out.at(pos++);
+      if (b >= 192) {
+        line.insert(line.end(), b - 192u, out.at(pos++));
+      } else {
+        line.push_back(b);
+      }
+    }
+    ASSERT_EQ(line.size(), 14u) << "a packet crossed the end of line " << y;
+    EXPECT_EQ(line[13], 0) << y;
+  }
+  EXPECT_EQ(out.size() - pos, 769u);
+}
+
+}  // namespace
