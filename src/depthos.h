@@ -66,7 +66,7 @@ extern float Z[256];               // depth of each index, i / 256
 // Scan-line buffers. readline holds kRayReach far-plane pixels on each side,
 // so readline[-kRayReach .. kMaxLine + kRayReach - 1] may be read.
 extern uint8_t* const readline;  // depth indices of the current line
-extern uint8_t outline[kMaxLine];  // colour indices of the current line
+extern uint8_t outline[kMaxLine + 1];  // colour indices of the current line, and a sentinel
 
 // Block buffers and their counters (PCX streams).
 extern uint8_t readbuf[kBlockSize];

@@ -29,7 +29,7 @@ int inbuffcount;
 int inbufflen;
 uint8_t writebuf[kBlockSize];
 int outbuffcount;
-uint8_t outline[kMaxLine];
+uint8_t outline[kMaxLine + 1];
 
 uint8_t getbyte() {
   if (inbuffcount == inbufflen) {
@@ -61,30 +61,65 @@ void getline(int filewidth) {
   }
 }
 
-void putbyte(uint8_t byte) {
-  if (outbuffcount == kBlockSize) {
-    if (!os::writeall(outhandle, writebuf, kBlockSize)) {
-      throw Failure("\nCan't write destination file : " + outfile + "\n");
-    }
-    outbuffcount = 0;
+namespace {
+
+void writeblock() {
+  if (!os::writeall(outhandle, writebuf, kBlockSize)) {
+    throw Failure("\nCan't write destination file : " + outfile + "\n");
   }
+  outbuffcount = 0;
+}
+
+// Appends bytes as that many putbyte calls would: a full block goes out
+// only when a further byte arrives.
+void putbytes(const uint8_t* bytes, int n) {
+  while (n > 0) {
+    if (outbuffcount == kBlockSize) writeblock();
+    const int k = std::min(n, kBlockSize - outbuffcount);
+    std::memcpy(writebuf + outbuffcount, bytes, static_cast<size_t>(k));
+    outbuffcount += k;
+    bytes += k;
+    n -= k;
+  }
+}
+
+// One encoded line: at most two bytes a pixel.
+uint8_t encoded[2 * kMaxLine];
+
+}  // namespace
+
+void putbyte(uint8_t byte) {
+  if (outbuffcount == kBlockSize) writeblock();
   writebuf[outbuffcount++] = byte;
 }
 
 void writeline() {
   const int n = linewidth;
+  // A sentinel unlike the last pixel ends the last run without a bounds test.
+  outline[n] = static_cast<uint8_t>(~outline[n - 1]);
+  uint8_t* out = encoded;
   for (int x = 0; x < n;) {
     const uint8_t value = outline[x];
-    int run = 1;
-    while (x + run < n && outline[x + run] == value) ++run;
+    if (outline[x + 1] != value) {
+      // A single pixel, the common case in random dots: its count byte is
+      // written, then kept only for a value that would read as a count.
+      *out = kCountFlag + 1;
+      out += value >= kCountFlag;
+      *out++ = value;
+      ++x;
+      continue;
+    }
+    int run = 2;
+    while (outline[x + run] == value) ++run;
     x += run;
     for (; run > kMaxRun; run -= kMaxRun) {
-      putbyte(kCountFlag + kMaxRun);
-      putbyte(value);
+      *out++ = kCountFlag + kMaxRun;
+      *out++ = value;
     }
-    if (run > 1 || value >= kCountFlag) putbyte(static_cast<uint8_t>(kCountFlag + run));
-    putbyte(value);
+    if (run > 1 || value >= kCountFlag) *out++ = static_cast<uint8_t>(kCountFlag + run);
+    *out++ = value;
   }
+  putbytes(encoded, static_cast<int>(out - encoded));
 }
 
 void flushout() {

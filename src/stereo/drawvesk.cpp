@@ -33,6 +33,16 @@ constexpr int kMaxSteps = kRayReach;
 uint8_t thresh[256][kMaxSteps + 1];
 int steps[256];
 
+// A quick bound lets most pixels skip the step-by-step test. With a slope
+// `climb` no steeper than the thresholds rise, a neighbour t steps away can
+// hide a point of index i only if  index - climb * t >= lowest[i], where
+// lowest[i] is the least of thresh[i][t] - climb * t. The largest value of
+// index - climb * t over all t on either side of x follows from x's
+// neighbour by one max and one subtraction, so the bound costs O(1) a pixel.
+int climb;
+int lowest[256];
+constexpr int kNeverHidden = 1 << 30;
+
 }  // namespace
 
 void preparegeometry() {
@@ -48,6 +58,12 @@ void preparegeometry() {
       n = t;
     }
     steps[i] = n;
+  }
+  // The thresholds rise by at least 256 * 10 / E a step: round that down.
+  climb = std::max(1, 2560 / std::max<int>(E, 1));
+  for (int i = 0; i < 256; ++i) {
+    lowest[i] = kNeverHidden;
+    for (int t = 1; t <= steps[i]; ++t) lowest[i] = std::min(lowest[i], thresh[i][t] - climb * t);
   }
 }
 
@@ -98,19 +114,32 @@ void link(int left, int right) {
   same[left] = static_cast<int16_t>(right);
 }
 
+int32_t fromright[kMaxWidth];  // max over t of readline[x + t] - climb * t
+
 // Links line y of readline and colours it into outline.
 void drawline(int y) {
   const int w = width;
+  const uint8_t* r = readline;
+  // Beyond the line lies the far plane, index 0.
+  int32_t reach = -climb;
+  for (int x = w - 1; x >= 0; --x) {
+    fromright[x] = reach;
+    reach = std::max<int32_t>(r[x], reach) - climb;
+  }
   for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
 
+  int32_t fromleft = -climb;  // max over t of readline[x - t] - climb * t
   for (int x = 0; x < w; ++x) {
-    const int s = sep[readline[x]];
+    const int i = r[x];
+    const int s = sep[i];
     // An odd separation puts its odd pixel right of x on even lines and
     // left of it on odd lines.
     const int left = x - (s + (s & y & 1)) / 2;
     const int right = left + s;
+    const bool maybehidden = std::max(fromleft, fromright[x]) >= lowest[i];
+    fromleft = std::max<int32_t>(i, fromleft) - climb;
     if (left < 0 || right >= w) continue;
-    if (!visiblefast(x)) continue;
+    if (maybehidden && !visiblefast(x)) continue;
     link(left, right);
   }
 
