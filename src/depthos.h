@@ -119,6 +119,7 @@ void preparegeometry();  // per-run tables for DrawVesk, after setdpi
 // the step-by-step test, and the table-driven one DrawVesk uses.
 bool visibleplain(int x);
 bool visiblefast(int x);
+void drawline(int y);    // links and colours line y from readline into outline
 void DrawVesk();         // the whole stereogram, line by line
 
 // ---------------------------------------------------------------- run driver

@@ -13,12 +13,18 @@
 // "j >= ceil(256 zt)", so the test compares depth indices against a per-index
 // table of thresholds instead of recomputing ray depths for every pixel.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "depthos.h"
 
 namespace depthos {
+
+#ifndef NOINLINE
+#define NOINLINE
+#endif
 
 namespace {
 
@@ -42,6 +48,8 @@ int steps[256];
 int climb;
 int lowest[256];
 constexpr int kNeverHidden = 1 << 30;
+constexpr int kReachSpan = 1024;  // above any index - climb * t minus any lowest[i]
+int16_t pixelsnear[kReachSpan];
 
 }  // namespace
 
@@ -65,6 +73,11 @@ void preparegeometry() {
     lowest[i] = kNeverHidden;
     for (int t = 1; t <= steps[i]; ++t) lowest[i] = std::min(lowest[i], thresh[i][t] - climb * t);
   }
+  // Entry d + 1 for reach - lowest[i] = d; the first for "below", the last
+  // for "too far above to count", which takes the whole run.
+  pixelsnear[0] = 0;
+  for (int d = 0; d + 1 < kReachSpan - 1; ++d) pixelsnear[d + 1] = static_cast<int16_t>(d / climb + 1);
+  pixelsnear[kReachSpan - 1] = kMaxWidth;
 }
 
 // The test exactly as the viewing model states it: step outwards while both
@@ -114,35 +127,122 @@ void link(int left, int right) {
   same[left] = static_cast<int16_t>(right);
 }
 
-int32_t fromright[kMaxWidth];  // max over t of readline[x + t] - climb * t
+// The line as runs of equal depth index: run k covers the pixels
+// runstart[k] .. runstart[k + 1] - 1.
+int16_t runstart[kMaxWidth + 1];
+int nruns;
+// For the first pixel of each run, the largest index - climb * t over its
+// neighbours t = 1, 2, ... to the left; for the last pixel, to the right.
+// Beyond the line lies the far plane, index 0.
+int32_t reachleft[kMaxWidth];
+int32_t reachright[kMaxWidth];
 
-// Links line y of readline and colours it into outline.
-void drawline(int y) {
+// Where the run of value v starting at x ends (at most at w). Long runs are
+// scanned eight pixels at a time: the first byte that differs from v is the
+// lowest non-zero byte of the XOR with v in every byte.
+int runend(const uint8_t* r, int x, int w) {
+  const uint8_t v = r[x];
+  const uint64_t all = 0x0101010101010101ull * v;
+  for (++x; x + 8 <= w; x += 8) {
+    uint64_t block;
+    std::memcpy(&block, r + x, sizeof block);
+    if (const uint64_t diff = block ^ all; diff != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return x + std::countr_zero(diff) / 8;
+      } else {
+        return x + std::countl_zero(diff) / 8;
+      }
+    }
+  }
+  while (x < w && r[x] == v) ++x;
+  return x;
+}
+
+NOINLINE void findruns() {
   const int w = width;
   const uint8_t* r = readline;
-  // Beyond the line lies the far plane, index 0.
-  int32_t reach = -climb;
-  for (int x = w - 1; x >= 0; --x) {
-    fromright[x] = reach;
-    reach = std::max<int32_t>(r[x], reach) - climb;
-  }
-  for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
+  nruns = 0;
+  for (int x = 0; x < w; x = runend(r, x, w)) runstart[nruns++] = static_cast<int16_t>(x);
+  runstart[nruns] = static_cast<int16_t>(w);
 
-  int32_t fromleft = -climb;  // max over t of readline[x - t] - climb * t
-  for (int x = 0; x < w; ++x) {
-    const int i = r[x];
+  // Inside a run of index i, the best neighbour is the run's own next pixel
+  // (i - climb) or the best beyond the run, climb lower for every pixel.
+  int32_t reach = -climb;
+  for (int k = 0; k < nruns; ++k) {
+    reachleft[k] = reach;
+    reach = std::max(r[runstart[k]] - climb, reach - climb * (runstart[k + 1] - runstart[k]));
+  }
+  reach = -climb;
+  for (int k = nruns - 1; k >= 0; --k) {
+    reachright[k] = reach;
+    reach = std::max(r[runstart[k]] - climb, reach - climb * (runstart[k + 1] - runstart[k]));
+  }
+}
+
+// How many pixels from a run's end a neighbour beyond it, at best `reach`,
+// might hide a point of index i: (reach - lowest[i]) / climb + 1, from a
+// table, since reach - lowest[i] stays below kReachSpan.
+int nearend(int32_t reach, int i) {
+  return pixelsnear[std::clamp(reach - lowest[i], -1, kReachSpan - 2) + 1];
+}
+
+// Links x's left and right pixels unless the point is hidden.
+void linkpixel(int x, int left, int s, bool maybehidden) {
+  if (maybehidden && !visiblefast(x)) return;
+  link(left, left + s);
+}
+
+// Links the pixels x0 .. x1 - 1 of one run, each to the pixel s to its right
+// from left = x - h. Where every left pixel is still free, each link is the
+// single step of link() and the whole stretch is set at once.
+void linkstretch(int x0, int x1, int h, int s) {
+  const int l0 = x0 - h, l1 = x1 - h;
+  int16_t taken = 0;  // not 0 once any left pixel links somewhere
+  for (int l = l0; l < l1; ++l) taken |= static_cast<int16_t>(same[l] ^ l);
+  if (taken == 0) {
+    for (int l = l0; l < l1; ++l) same[l] = static_cast<int16_t>(l + s);
+  } else {
+    for (int l = l0; l < l1; ++l) link(l, l + s);
+  }
+}
+
+// Runs shorter than this are linked pixel by pixel.
+constexpr int kLongRun = 16;
+
+// Links the pixels of line y that both eyes see for one point.
+NOINLINE void linkline(int y) {
+  const int w = width;
+  const uint8_t* r = readline;
+  for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
+  for (int k = 0; k < nruns; ++k) {
+    const int a = runstart[k], b = runstart[k + 1];
+    const int i = r[a];
     const int s = sep[i];
     // An odd separation puts its odd pixel right of x on even lines and
     // left of it on odd lines.
-    const int left = x - (s + (s & y & 1)) / 2;
-    const int right = left + s;
-    const bool maybehidden = std::max(fromleft, fromright[x]) >= lowest[i];
-    fromleft = std::max<int32_t>(i, fromleft) - climb;
-    if (left < 0 || right >= w) continue;
-    if (maybehidden && !visiblefast(x)) continue;
-    link(left, right);
+    const int h = (s + (s & y & 1)) / 2;
+    // Pixels with both eye pixels inside the line: left = x - h >= 0, right < w.
+    const int x0 = std::max(a, h), x1 = std::min(b, w - s + h);
+    if (x0 >= x1) continue;
+    // Points near the run's ends may be hidden by what lies beyond them; a
+    // run whose own pixels could hide each other is tested throughout.
+    int head = nearend(reachleft[k], i), tail = nearend(reachright[k], i);
+    if (i - climb >= lowest[i]) head = b - a;
+    if (b - a < kLongRun) {
+      for (int x = x0; x < x1; ++x) linkpixel(x, x - h, s, (x < a + head) | (x >= b - tail));
+      continue;
+    }
+    const int m0 = std::clamp(a + head, x0, x1), m1 = std::clamp(b - tail, m0, x1);
+    for (int x = x0; x < m0; ++x) linkpixel(x, x - h, s, true);
+    linkstretch(m0, m1, h, s);
+    for (int x = m1; x < x1; ++x) linkpixel(x, x - h, s, true);
   }
+}
 
+// Colours the line from right to left: a free pixel draws a colour, a
+// linked one copies the pixel it points to, which is already coloured.
+NOINLINE void colourline() {
+  const int w = width;
   for (int x = w - 1; x >= 0; --x) {
     outline[x] = same[x] == x ? static_cast<uint8_t>(draw() & 255) : outline[same[x]];
   }
@@ -150,6 +250,12 @@ void drawline(int y) {
 }
 
 }  // namespace
+
+void drawline(int y) {
+  findruns();
+  linkline(y);
+  colourline();
+}
 
 void DrawVesk() {
   for (int y = 0; y < height; ++y) {
