@@ -240,22 +240,13 @@ TEST(OddWidth, PaddedLinesAreWrittenWithAFarPlanePadPixel) {
   std::vector<Bytes> lines(4, Bytes(13, 100));
   writefile(dir.path("d.pcx"), depthmap(h, lines));
   ASSERT_EQ(rundepthos({"d.pcx", "o"}, dir.dir).status, 0);
-  const Bytes out = readfile(dir.path("o.pcx"));
-  size_t pos = 128;
-  for (int y = 0; y < 4; ++y) {
-    Bytes line;
-    while (line.size() < 14) {
-      const uint8_t b = out.at(pos++);
-      if (b >= 192) {
-        line.insert(line.end(), b - 192u, out.at(pos++));
-      } else {
-        line.push_back(b);
-      }
-    }
-    ASSERT_EQ(line.size(), 14u) << "a packet crossed the end of line " << y;
-    EXPECT_EQ(line[13], 0) << y;
-  }
-  EXPECT_EQ(out.size() - pos, 769u);
+  const Bytes file = readfile(dir.path("o.pcx"));
+  const Picture out = decodepcx(file);
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.stored, 14);
+  EXPECT_FALSE(out.crossed);
+  EXPECT_EQ(out.pads, Bytes(4, 0));
+  EXPECT_EQ(file.size() - out.end, 769u);
 }
 
 }  // namespace

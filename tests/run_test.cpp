@@ -206,24 +206,14 @@ TEST(WholeRun, FlatMapRepeatsEverySeparation) {
   Scratch dir;
   writefile(dir.path("d.pcx"), flat(320, 4));
   ASSERT_EQ(rundepthos({"d.pcx", "o"}, dir.dir).status, 0);
-  const Bytes out = readfile(dir.path("o.pcx"));
-  // Decode the destination's lines.
-  size_t pos = 128;
+  const Picture out = decodepcx(readfile(dir.path("o.pcx")));
+  ASSERT_TRUE(out.ok);
+  EXPECT_FALSE(out.crossed);
+  ASSERT_EQ(out.lines.size(), 4u);
   for (int y = 0; y < 4; ++y) {
-    Bytes line;
-    while (line.size() < 320) {
-      uint8_t b = out.at(pos++);
-      if (b >= 192) {
-        const uint8_t v = out.at(pos++);
-        line.insert(line.end(), b - 192u, v);
-      } else {
-        line.push_back(b);
-      }
-    }
-    ASSERT_EQ(line.size(), 320u);
-    for (int x = 0; x + 33 < 320; ++x) ASSERT_EQ(line[x], line[x + 33]) << y << " " << x;
+    for (int x = 0; x + 33 < 320; ++x) ASSERT_EQ(out.lines[y][x], out.lines[y][x + 33]) << y << " " << x;
   }
-  EXPECT_EQ(out.size() - pos, 769u);
+  EXPECT_EQ(out.palette.size(), 768u);
 }
 
 TEST(WholeRun, SameSourceSameDestination) {

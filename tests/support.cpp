@@ -78,6 +78,37 @@ Bytes depthmap(const Header& h, const std::vector<Bytes>& lines) {
   return file;
 }
 
+Picture decodepcx(const Bytes& file) {
+  Picture p;
+  if (file.size() < 128) return p;
+  auto word = [&](size_t at) { return static_cast<int>(file[at] | (file[at + 1] << 8)); };
+  p.width = static_cast<uint16_t>(word(8) + 1 - word(4));
+  p.height = static_cast<uint16_t>(word(10) + 1 - word(6));
+  p.stored = (p.width % 2 == 1 && word(66) == p.width + 1) ? p.width + 1 : p.width;
+  size_t pos = 128;
+  for (int y = 0; y < p.height; ++y) {
+    Bytes line;
+    while (static_cast<int>(line.size()) < p.stored) {
+      if (pos >= file.size()) return p;
+      const uint8_t b = file[pos++];
+      if (b < 192) {
+        line.push_back(b);
+        continue;
+      }
+      if (pos >= file.size()) return p;
+      line.insert(line.end(), b - 192u, file[pos++]);
+    }
+    p.crossed |= static_cast<int>(line.size()) > p.stored;
+    if (p.stored > p.width) p.pads.push_back(line[static_cast<size_t>(p.width)]);
+    line.resize(static_cast<size_t>(p.width));
+    p.lines.push_back(line);
+  }
+  p.end = pos;
+  if (pos + 769 <= file.size() && file[pos] == 12) p.palette.assign(file.begin() + static_cast<long>(pos) + 1, file.begin() + static_cast<long>(pos) + 769);
+  p.ok = true;
+  return p;
+}
+
 Bytes readfile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -27,6 +27,20 @@ Bytes encodeline(const Bytes& pixels);
 // padding with 0), and a grey palette trailer.
 Bytes depthmap(const Header& h, const std::vector<Bytes>& lines);
 
+// A PCX image as this program reads it: size from the header window, lines
+// `stored` pixels long (width, or width + 1 when the bytes-per-line word says
+// the lines are padded), and the palette trailer that follows them.
+struct Picture {
+  int width = 0, height = 0, stored = 0;
+  std::vector<Bytes> lines;  // the first `width` pixels of each line
+  Bytes palette;             // 768 bytes of RGB, or empty
+  size_t end = 0;            // where the image data ended
+  bool ok = false;           // false when the data ends too soon
+  bool crossed = false;      // a packet ran past the end of a line
+  Bytes pads;                // the padding pixel of each line, when stored
+};
+Picture decodepcx(const Bytes& file);
+
 Bytes readfile(const std::string& path);
 void writefile(const std::string& path, const Bytes& bytes);
 bool fileexists(const std::string& path);

@@ -1,0 +1,231 @@
+// tools_test.cpp - the files work with the image tools people already use:
+// Pillow, netpbm and ImageMagick read our destinations as we do, and depth
+// maps they write are accepted. The tool commands are the README's own.
+// A test whose tool is missing is skipped.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+// The tools as Debian installs them come first on the path.
+const std::string kPath = "PATH=/usr/bin:/bin:$PATH; export PATH; ";
+
+bool havepillow() { return shell(kPath + "python3 -c 'import PIL' 2>/dev/null").status == 0; }
+bool havenetpbm() {
+  return shell(kPath + "command -v pcxtoppm ppmtopcx pgmramp pgmtoppm ppmtopgm pngtopnm pnmtopng >/dev/null")
+             .status == 0;
+}
+bool haveimagemagick() {
+  return shell(kPath + "convert -version 2>/dev/null | grep -q ImageMagick").status == 0;
+}
+
+#define REQUIRE(tool) \
+  if (!have##tool()) GTEST_SKIP() << #tool " is not installed"
+
+// The shell lines of the README block tagged <!-- command: NAME -->.
+std::string readmecommand(const std::string& name) {
+  std::ifstream in(DEPTHOS_SOURCE_DIR "/README.md");
+  std::string line, block;
+  bool tagged = false, inside = false;
+  while (std::getline(in, line)) {
+    if (line == "<!-- command: " + name + " -->") tagged = true;
+    else if (tagged && !inside && line.rfind("```sh", 0) == 0) inside = true;
+    else if (inside && line.rfind("```", 0) == 0) return block;
+    else if (inside) block += line + "\n";
+  }
+  ADD_FAILURE() << "README has no command block " << name;
+  return "";
+}
+
+void runin(const Scratch& dir, const std::string& commands) {
+  const Outcome r = shell("cd '" + dir.dir + "' && " + kPath + commands);
+  ASSERT_EQ(r.status, 0) << commands << r.out;
+}
+
+// The RGB pixels of a binary PPM.
+Bytes ppmpixels(const Bytes& file, int& w, int& h) {
+  std::string head(file.begin(), file.begin() + std::min<size_t>(file.size(), 64));
+  std::istringstream in(head);
+  std::string magic;
+  int maxval = 0;
+  in >> magic >> w >> h >> maxval;
+  if (magic != "P6" || maxval != 255) return {};
+  const size_t start = static_cast<size_t>(in.tellg()) + 1;
+  return Bytes(file.begin() + static_cast<long>(start), file.end());
+}
+
+// What the destination shows: its palette indices through its trailer.
+Bytes colours(const Picture& p) {
+  Bytes rgb;
+  for (const auto& line : p.lines) {
+    for (const uint8_t i : line) rgb.insert(rgb.end(), p.palette.begin() + 3 * i, p.palette.begin() + 3 * i + 3);
+  }
+  return rgb;
+}
+
+Bytes indices(const Picture& p) {
+  Bytes all;
+  for (const auto& line : p.lines) all.insert(all.end(), line.begin(), line.end());
+  return all;
+}
+
+struct Shape {
+  const char* name;
+  int xmin, ymin, width, height, bytesperline;
+};
+
+const Shape kShapes[] = {
+    {"even width", 0, 0, 40, 7, 40},
+    {"odd width, padded", 0, 0, 37, 5, 38},
+    {"odd width, not padded", 0, 0, 37, 5, 37},
+    {"window not at 0", 100, 20, 40, 7, 40},
+};
+
+// Makes the destination for a shape; returns how our decoder reads it.
+Picture makestereogram(const Scratch& dir, const Shape& s) {
+  Header h;
+  h.xmin = s.xmin;
+  h.ymin = s.ymin;
+  h.xmax = s.xmin + s.width - 1;
+  h.ymax = s.ymin + s.height - 1;
+  h.bytesperline = s.bytesperline;
+  writefile(dir.path("d.pcx"), depthmap(h, spheremap(s.width, s.height)));
+  std::remove(dir.path("stereogram.pcx").c_str());
+  EXPECT_EQ(rundepthos({"d.pcx", "stereogram.pcx"}, dir.dir).status, 0);
+  Picture p = decodepcx(readfile(dir.path("stereogram.pcx")));
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(p.palette.size(), 768u);
+  return p;
+}
+
+TEST(Pillow, ReadsTheIndicesAndColoursWeWrite) {
+  REQUIRE(pillow);
+  Scratch dir;
+  for (const auto& s : kShapes) {
+    const Picture ours = makestereogram(dir, s);
+    runin(dir,
+          "python3 -c \"from PIL import Image; im = Image.open('stereogram.pcx'); "
+          "assert im.mode == 'P' and im.size == (" + std::to_string(s.width) + ", " +
+              std::to_string(s.height) + "); "
+          "open('indices', 'wb').write(im.tobytes()); "
+          "open('rgb', 'wb').write(im.convert('RGB').tobytes())\"");
+    EXPECT_EQ(readfile(dir.path("indices")), indices(ours)) << s.name;
+    EXPECT_EQ(readfile(dir.path("rgb")), colours(ours)) << s.name;
+  }
+}
+
+TEST(Netpbm, PcxtoppmShowsTheColoursWeWrite) {
+  REQUIRE(netpbm);
+  Scratch dir;
+  for (const auto& s : kShapes) {
+    const Picture ours = makestereogram(dir, s);
+    runin(dir, "pcxtoppm stereogram.pcx > out.ppm 2>/dev/null");
+    int w = 0, h = 0;
+    EXPECT_EQ(ppmpixels(readfile(dir.path("out.ppm")), w, h), colours(ours)) << s.name;
+    EXPECT_EQ(w, s.width);
+    EXPECT_EQ(h, s.height);
+  }
+}
+
+TEST(ImageMagick, ConvertShowsTheColoursWeWrite) {
+  REQUIRE(imagemagick);
+  Scratch dir;
+  for (const auto& s : kShapes) {
+    const Picture ours = makestereogram(dir, s);
+    runin(dir, "convert stereogram.pcx -depth 8 ppm:out.ppm");
+    int w = 0, h = 0;
+    EXPECT_EQ(ppmpixels(readfile(dir.path("out.ppm")), w, h), colours(ours)) << s.name;
+    EXPECT_EQ(w, s.width);
+    EXPECT_EQ(h, s.height);
+  }
+}
+
+// A greyscale picture.png of the given size: a ramp with a bright disc.
+void makepicture(const Scratch& dir, int w, int h) {
+  runin(dir, "python3 -c \"from PIL import Image\n"
+             "w, h = " + std::to_string(w) + ", " + std::to_string(h) + "\n"
+             "im = Image.new('L', (w, h))\n"
+             "im.putdata([255 if (x - w / 2) ** 2 + (y - h / 2) ** 2 < (h / 3) ** 2 else (x * 5 + y * 3) % 256"
+             " for y in range(h) for x in range(w)])\n"
+             "im.save('picture.png')\n"
+             "open('greys', 'wb').write(im.tobytes())\"");
+}
+
+// depth.pcx must hold the grey levels as indices and convert exactly.
+void expectdepthmap(const Scratch& dir, const std::string& tool) {
+  const Bytes source = readfile(dir.path("depth.pcx"));
+  const Picture depth = decodepcx(source);
+  ASSERT_TRUE(depth.ok) << tool;
+  EXPECT_EQ(indices(depth), readfile(dir.path("greys"))) << tool;
+  std::remove(dir.path("stereo.pcx").c_str());
+  const Outcome r = rundepthos({"depth.pcx", "stereo.pcx"}, dir.dir);
+  ASSERT_EQ(r.status, 0) << tool << r.out;
+  bool ok = false;
+  EXPECT_EQ(readfile(dir.path("stereo.pcx")), referencestereogram(source, ok)) << tool;
+  EXPECT_TRUE(ok);
+}
+
+TEST(Pillow, DepthMapsItWritesAreAccepted) {
+  REQUIRE(pillow);
+  for (const int w : {40, 37}) {  // Pillow pads odd widths
+    Scratch dir;
+    makepicture(dir, w, 9);
+    runin(dir, readmecommand("pillow-depth"));
+    expectdepthmap(dir, "pillow, width " + std::to_string(w));
+  }
+}
+
+TEST(Netpbm, DepthMapsItWritesAreAccepted) {
+  REQUIRE(pillow);
+  REQUIRE(netpbm);
+  for (const int w : {40, 37}) {
+    Scratch dir;
+    makepicture(dir, w, 9);
+    runin(dir, readmecommand("netpbm-depth"));
+    expectdepthmap(dir, "netpbm, width " + std::to_string(w));
+  }
+}
+
+TEST(ImageMagick, ItsGreyPcxIsRefusedAndItsPngServes) {
+  REQUIRE(pillow);
+  REQUIRE(imagemagick);
+  Scratch dir;
+  makepicture(dir, 40, 9);
+  runin(dir, "convert picture.png im.pcx && convert picture.png photo.jpg");
+  const Outcome r = rundepthos({"im.pcx", "stereo.pcx"}, dir.dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\nThe original file must be in the 256 color PCX format!\n\n");
+  // The README's way round: ImageMagick makes the greyscale PNG, Pillow the PCX.
+  runin(dir, readmecommand("imagemagick-depth") + readmecommand("pillow-depth"));
+  const Picture depth = decodepcx(readfile(dir.path("depth.pcx")));
+  ASSERT_TRUE(depth.ok);
+  EXPECT_EQ(depth.width, 40);
+  EXPECT_EQ(rundepthos({"depth.pcx", "stereo.pcx"}, dir.dir).status, 0);
+}
+
+TEST(Readme, PngCommandsShowTheColoursWeWrite) {
+  REQUIRE(pillow);
+  Scratch dir;
+  const Picture ours = makestereogram(dir, kShapes[1]);
+  struct Way {
+    const char* command;
+    bool (*available)();
+  };
+  const Way ways[] = {{"pillow-png", havepillow}, {"netpbm-png", havenetpbm}, {"imagemagick-png", haveimagemagick}};
+  for (const auto& way : ways) {
+    if (!way.available()) continue;
+    std::remove(dir.path("stereogram.png").c_str());
+    runin(dir, readmecommand(way.command));
+    runin(dir, "python3 -c \"from PIL import Image; "
+               "open('rgb', 'wb').write(Image.open('stereogram.png').convert('RGB').tobytes())\"");
+    EXPECT_EQ(readfile(dir.path("rgb")), colours(ours)) << way.command;
+  }
+}
+
+}  // namespace
