@@ -87,20 +87,28 @@ void resetstate();
 
 // ---------------------------------------------------------------- random source
 
-// The one pseudo-random generator of a run, never seeded from the clock.
+// The one pseudo-random generator of a run, never seeded from the clock:
+// a linear congruential generator modulo 2^32.
+constexpr uint32_t kRandMultiplier = 22695477u;
+constexpr uint32_t kRandIncrement = 1u;
 extern uint32_t randstate;
-// Next value, 0 to 32767.
-inline int draw() {
-  randstate = randstate * 22695477u + 1u;
-  return static_cast<int>((randstate >> 16) & 0x7FFF);
+// Next value, 0 to 32767, from the given state.
+inline int draw(uint32_t& state) {
+  state = state * kRandMultiplier + kRandIncrement;
+  return static_cast<int>((state >> 16) & 0x7FFF);
 }
+inline int draw() { return draw(randstate); }
+// The state n draws after `state`, in O(log n) steps.
+uint32_t skipdraws(uint32_t state, uint64_t n);
 
 // ---------------------------------------------------------------- PCX streams
 
 uint8_t getbyte();               // next source byte; throws on a short source
 void getline(int filewidth);     // decode filewidth pixels into readline
+void decodeline(uint8_t* into, int filewidth);  // the same, into any line
 void putbyte(uint8_t byte);      // append one byte of encoded data
 void writeline();                // encode outline[0 .. linewidth - 1]
+void encodeline(uint8_t* line, int n);  // the same for any line; line[n] is scratch
 void flushout();                 // write what writebuf still holds
 
 // ---------------------------------------------------------------- geometry
@@ -114,12 +122,28 @@ float raydepth(float z, int t);      // ray depth at step t for depth z
 
 // ---------------------------------------------------------------- synthesis
 
-void preparegeometry();  // per-run tables for DrawVesk, after setdpi
+void preparegeometry();  // per-run tables for the synthesis, after setdpi
 // Whether the point at x (depth index readline[x]) is seen by both eyes:
-// the step-by-step test, and the table-driven one DrawVesk uses.
+// the step-by-step test, and the table-driven one the synthesis uses.
 bool visibleplain(int x);
 bool visiblefast(int x);
+
+// Work space for linking one line: its runs of equal depth, and for each
+// run the best (index - climb * distance) beyond its left and right ends.
+struct Runs {
+  int16_t start[kMaxWidth + 1];
+  int count;
+  int32_t reachleft[kMaxWidth];
+  int32_t reachright[kMaxWidth];
+};
+// Links line y of depth indices (with far-plane margins) into same[0 .. width - 1].
+void linkline(const uint8_t* depth, int16_t* same, int y, Runs& runs);
+// Colours a linked line, drawing from `state` for every free pixel.
+void colourline(const int16_t* same, uint8_t* colour, uint32_t& state);
+int freepixels(const int16_t* same);  // the draws colourline will take
+
 void drawline(int y);    // links and colours line y from readline into outline
+extern int linkers;      // helper threads DrawVesk may use; -1: as the processors allow
 void DrawVesk();         // the whole stereogram, line by line
 
 // ---------------------------------------------------------------- run driver

@@ -36,6 +36,7 @@ std::string tempname;   // the temporary file, while one exists
 // string above is stable.
 const char* volatile pendingtemp = nullptr;
 int tempfd = -1;
+bool replacing = false;  // the temporary file will take the place of an existing one
 
 bool rawterminal = false;
 struct termios savedterminal;
@@ -140,6 +141,7 @@ int createtemp(const std::string& target, const struct stat* replaced, std::stri
     pendingtemp = tempname.c_str();
     finalname = target;
     tempfd = fd;
+    replacing = replaced != nullptr;
     return fd;
   }
   why = "no free temporary name";
@@ -151,7 +153,10 @@ int createtemp(const std::string& target, const struct stat* replaced, std::stri
 bool commit(int fd) {
   if (fd != tempfd) return close(fd) == 0;  // a device or pipe, written directly
   tempfd = -1;
-  const bool synced = fsync(fd) == 0;
+  // Before an existing file is replaced, the new one is made durable, so
+  // that even a crash of the system cannot leave neither. A new file has no
+  // predecessor to lose and skips the (slow) sync.
+  const bool synced = !replacing || fsync(fd) == 0;
   const bool closed = close(fd) == 0;
   if (!synced || !closed || rename(tempname.c_str(), finalname.c_str()) != 0) return false;
   pendingtemp = nullptr;

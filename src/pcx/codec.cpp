@@ -45,21 +45,38 @@ uint8_t getbyte() {
   return readbuf[inbuffcount++];
 }
 
-void getline(int filewidth) {
+void decodeline(uint8_t* into, int filewidth) {
   int lnc = 0;
   while (lnc < filewidth) {
+    // Packets that lie wholly inside the block (two bytes at most) are read
+    // straight from it; one that crosses the block's end goes byte by byte.
+    int at = inbuffcount;
+    while (lnc < filewidth && at + 1 < inbufflen) {
+      const uint8_t byte = readbuf[at++];
+      if (byte < kCountFlag) {
+        into[lnc++] = byte;
+        continue;
+      }
+      const int kept = std::min(byte - kCountFlag, filewidth - lnc);  // the rest lies past the line
+      std::memset(into + lnc, readbuf[at++], static_cast<size_t>(kept));
+      lnc += kept;
+    }
+    inbuffcount = at;
+    if (lnc >= filewidth) break;
     uint8_t byte = getbyte();
     if (byte < kCountFlag) {
-      readline[lnc++] = byte;
+      into[lnc++] = byte;
       continue;
     }
     const int count = byte - kCountFlag;
     byte = getbyte();
-    const int kept = std::min(count, filewidth - lnc);  // the rest lies past the line
-    std::memset(readline + lnc, byte, static_cast<size_t>(kept));
+    const int kept = std::min(count, filewidth - lnc);
+    std::memset(into + lnc, byte, static_cast<size_t>(kept));
     lnc += kept;
   }
 }
+
+void getline(int filewidth) { decodeline(readline, filewidth); }
 
 namespace {
 
@@ -86,6 +103,20 @@ void putbytes(const uint8_t* bytes, int n) {
 // One encoded line: at most two bytes a pixel.
 uint8_t encoded[2 * kMaxLine];
 
+// Whether any byte of v is zero.
+bool haszerobyte(uint64_t v) {
+  return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
+// A single pixel: its count byte is written, then kept only for a value
+// that would read as a count.
+uint8_t* single(uint8_t* out, uint8_t value) {
+  *out = kCountFlag + 1;
+  out += value >= kCountFlag;
+  *out++ = value;
+  return out;
+}
+
 }  // namespace
 
 void putbyte(uint8_t byte) {
@@ -93,24 +124,31 @@ void putbyte(uint8_t byte) {
   writebuf[outbuffcount++] = byte;
 }
 
-void writeline() {
-  const int n = linewidth;
+void encodeline(uint8_t* line, int n) {
   // A sentinel unlike the last pixel ends the last run without a bounds test.
-  outline[n] = static_cast<uint8_t>(~outline[n - 1]);
+  line[n] = static_cast<uint8_t>(~line[n - 1]);
   uint8_t* out = encoded;
   for (int x = 0; x < n;) {
-    const uint8_t value = outline[x];
-    if (outline[x + 1] != value) {
-      // A single pixel, the common case in random dots: its count byte is
-      // written, then kept only for a value that would read as a count.
-      *out = kCountFlag + 1;
-      out += value >= kCountFlag;
-      *out++ = value;
+    // Random dots seldom repeat: eight pixels with no two neighbours equal
+    // (the eighth compared with the ninth) are eight single pixels.
+    if (x + 8 <= n) {
+      uint64_t these, next;
+      std::memcpy(&these, line + x, sizeof these);
+      std::memcpy(&next, line + x + 1, sizeof next);
+      if (!haszerobyte(these ^ next)) {
+        for (int k = 0; k < 8; ++k) out = single(out, line[x + k]);
+        x += 8;
+        continue;
+      }
+    }
+    const uint8_t value = line[x];
+    if (line[x + 1] != value) {
+      out = single(out, value);
       ++x;
       continue;
     }
     int run = 2;
-    while (outline[x + run] == value) ++run;
+    while (line[x + run] == value) ++run;
     x += run;
     for (; run > kMaxRun; run -= kMaxRun) {
       *out++ = kCountFlag + kMaxRun;
@@ -121,6 +159,8 @@ void writeline() {
   }
   putbytes(encoded, static_cast<int>(out - encoded));
 }
+
+void writeline() { encodeline(outline, linewidth); }
 
 void flushout() {
   if (outbuffcount > 0 && !os::writeall(outhandle, writebuf, outbuffcount)) {

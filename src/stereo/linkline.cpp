@@ -1,0 +1,248 @@
+// linkline.cpp - synthesis of one scan line of the stereogram.
+//
+// For every pixel x whose surface point both eyes see, the two image pixels
+// the eyes see for it, left and right, a separation s apart, must have the
+// same colour. The constraints are kept as links that always point right
+// (same[x] > x, or same[x] == x for a free pixel); the line is then coloured
+// from right to left, each free pixel drawing a random colour and each linked
+// one copying the pixel it points to.
+//
+// The hidden-surface test walks outwards from x: at step t the ray towards
+// each eye has climbed to depth zt(t), and a neighbour x - t or x + t at least
+// that near hides the point. Since Z[j] = j / 256 exactly, "Z[j] >= zt" is
+// "j >= ceil(256 zt)", so the test compares depth indices with a per-index
+// table of thresholds instead of recomputing ray depths.
+//
+// Most points are not hidden, and a cheap bound proves it for whole runs of
+// equal depth at once; only points near a run's ends may need the test.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "depthos.h"
+
+namespace depthos {
+
+namespace {
+
+// Separation of every depth index, fixed for the run by E.
+int sep[256];
+
+// thresh[i][t], t = 1 .. steps[i]: the smallest depth index that hides a point
+// of index i at step t. Only the steps whose threshold is a real index (at
+// most 255) are kept: a later step has a higher threshold, and a ray depth of
+// 1.0 or more can never be reached by a neighbour.
+constexpr int kMaxSteps = kRayReach;
+uint8_t thresh[256][kMaxSteps + 1];
+int steps[256];
+
+// The bound: with a slope `climb` no steeper than the thresholds rise, a
+// neighbour t steps away, of index j, can hide a point of index i only if
+// j - climb * t >= lowest[i], the least of thresh[i][t] - climb * t. The best
+// j - climb * t beyond a run follows from the run next to it, so each run
+// needs O(1) work to find how near its ends a hidden point can lie.
+int climb;
+int lowest[256];
+constexpr int kNeverHidden = 1 << 30;
+// pixelsnear[d + 1] = d / climb + 1 for d = reach - lowest[i] from -1 on;
+// reach - lowest[i] stays far below kReachSpan (about 255 + E / 12 * climb).
+constexpr int kReachSpan = 1024;
+int16_t pixelsnear[kReachSpan];
+
+}  // namespace
+
+void preparegeometry() {
+  for (int i = 0; i < 256; ++i) {
+    sep[i] = separation(Z[i]);
+    int n = 0;
+    for (int t = 1; t <= kMaxSteps; ++t) {
+      const float zt = raydepth(Z[i], t);
+      if (!(zt < 1.0f)) break;
+      const double least = std::ceil(256.0 * static_cast<double>(zt));
+      if (least > 255.0) break;
+      thresh[i][t] = static_cast<uint8_t>(least);
+      n = t;
+    }
+    steps[i] = n;
+  }
+  // The thresholds rise by at least 256 * 10 / E a step: round that down.
+  climb = std::max(1, 2560 / std::max<int>(E, 1));
+  for (int i = 0; i < 256; ++i) {
+    lowest[i] = kNeverHidden;
+    for (int t = 1; t <= steps[i]; ++t) lowest[i] = std::min(lowest[i], thresh[i][t] - climb * t);
+  }
+  // The first entry means "below lowest", the last "too far above to
+  // count", which makes the whole run near its end.
+  pixelsnear[0] = 0;
+  for (int d = 0; d + 1 < kReachSpan - 1; ++d) pixelsnear[d + 1] = static_cast<int16_t>(d / climb + 1);
+  pixelsnear[kReachSpan - 1] = kMaxWidth;
+}
+
+// The test exactly as the viewing model states it: step outwards while both
+// neighbours lie farther than the ray and the ray is still below the near
+// plane. The last step (ray depth 1.0 or more) always passes.
+bool visibleplain(int x) {
+  const float z = Z[readline[x]];
+  bool visible;
+  float zt;
+  int t = 1;
+  do {
+    zt = raydepth(z, t);
+    visible = Z[readline[x - t]] < zt && Z[readline[x + t]] < zt;
+    ++t;
+  } while (visible && zt < 1.0f);
+  return visible;
+}
+
+namespace {
+
+bool visiblein(const uint8_t* r, int x) {
+  const int i = r[x];
+  const uint8_t* th = thresh[i];
+  for (int t = 1, n = steps[i]; t <= n; ++t) {
+    if (std::max(r[x - t], r[x + t]) >= th[t]) return false;
+  }
+  return true;
+}
+
+// Records that left and right must share a colour, keeping every chain sorted
+// left to right: follow links while they stay left of right, and insert right
+// into the chain where the next link would jump past it.
+void link(int16_t* same, int left, int right) {
+  for (;;) {
+    const int l = same[left];
+    if (l == left || l == right) break;
+    if (l < right) {
+      left = l;
+    } else {
+      same[left] = static_cast<int16_t>(right);
+      left = right;
+      right = l;
+    }
+  }
+  same[left] = static_cast<int16_t>(right);
+}
+
+// Where the run of equal pixels starting at x ends (at most at w). Pixels
+// are compared eight at a time: the first that differs is the lowest
+// non-zero byte of the block XOR the run's value in every byte.
+int runend(const uint8_t* r, int x, int w) {
+  const uint8_t v = r[x];
+  const uint64_t all = 0x0101010101010101ull * v;
+  for (++x; x + 8 <= w; x += 8) {
+    uint64_t block;
+    std::memcpy(&block, r + x, sizeof block);
+    if (const uint64_t diff = block ^ all; diff != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return x + std::countr_zero(diff) / 8;
+      } else {
+        return x + std::countl_zero(diff) / 8;
+      }
+    }
+  }
+  while (x < w && r[x] == v) ++x;
+  return x;
+}
+
+// Splits the line into runs and finds, for each run, the best
+// index - climb * t beyond its left end and beyond its right end. Inside a
+// run of index i that is the run's next pixel (i - climb) or the best beyond
+// the run, climb lower for every pixel crossed. Beyond the line lies the
+// far plane, index 0.
+void findruns(const uint8_t* r, int w, Runs& runs) {
+  int n = 0;
+  for (int x = 0; x < w; x = runend(r, x, w)) runs.start[n++] = static_cast<int16_t>(x);
+  runs.start[n] = static_cast<int16_t>(w);
+  runs.count = n;
+  int32_t reach = -climb;
+  for (int k = 0; k < n; ++k) {
+    runs.reachleft[k] = reach;
+    reach = std::max(r[runs.start[k]] - climb, reach - climb * (runs.start[k + 1] - runs.start[k]));
+  }
+  reach = -climb;
+  for (int k = n - 1; k >= 0; --k) {
+    runs.reachright[k] = reach;
+    reach = std::max(r[runs.start[k]] - climb, reach - climb * (runs.start[k + 1] - runs.start[k]));
+  }
+}
+
+// How many pixels from a run's end a neighbour beyond it, at best `reach`,
+// might hide a point of index i: (reach - lowest[i]) / climb + 1, or 0.
+int nearend(int32_t reach, int i) {
+  return pixelsnear[std::clamp(reach - lowest[i], -1, kReachSpan - 2) + 1];
+}
+
+// Links the pixels x0 .. x1 - 1 of one run, each from left = x - h to the
+// pixel s to its right. Where every left pixel is still free, each link is
+// the single step of link(), and the whole stretch is set at once.
+void linkstretch(int16_t* same, int x0, int x1, int h, int s) {
+  const int l0 = x0 - h, l1 = x1 - h;
+  int16_t taken = 0;  // not 0 once any left pixel links somewhere
+  for (int l = l0; l < l1; ++l) taken |= static_cast<int16_t>(same[l] ^ l);
+  if (taken == 0) {
+    for (int l = l0; l < l1; ++l) same[l] = static_cast<int16_t>(l + s);
+  } else {
+    for (int l = l0; l < l1; ++l) link(same, l, l + s);
+  }
+}
+
+// Runs shorter than this are linked pixel by pixel.
+constexpr int kLongRun = 16;
+
+}  // namespace
+
+bool visiblefast(int x) { return visiblein(readline, x); }
+
+void linkline(const uint8_t* r, int16_t* same, int y, Runs& runs) {
+  const int w = width;
+  for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
+  findruns(r, w, runs);
+  for (int k = 0; k < runs.count; ++k) {
+    const int a = runs.start[k], b = runs.start[k + 1];
+    const int i = r[a];
+    const int s = sep[i];
+    // An odd separation puts its odd pixel right of x on even lines and
+    // left of it on odd lines.
+    const int h = (s + (s & y & 1)) / 2;
+    // Pixels with both eye pixels inside the line: left = x - h >= 0, right < w.
+    const int x0 = std::max(a, h), x1 = std::min(b, w - s + h);
+    if (x0 >= x1) continue;
+    // Points near the run's ends may be hidden by what lies beyond them; a
+    // run whose own pixels could hide each other is tested throughout.
+    int head = nearend(runs.reachleft[k], i);
+    const int tail = nearend(runs.reachright[k], i);
+    if (i - climb >= lowest[i]) head = b - a;
+    if (b - a < kLongRun) {
+      for (int x = x0; x < x1; ++x) {
+        const bool maybehidden = (x < a + head) | (x >= b - tail);
+        if (!maybehidden || visiblein(r, x)) link(same, x - h, x - h + s);
+      }
+      continue;
+    }
+    const int m0 = std::clamp(a + head, x0, x1), m1 = std::clamp(b - tail, m0, x1);
+    for (int x = x0; x < m0; ++x) {
+      if (visiblein(r, x)) link(same, x - h, x - h + s);
+    }
+    linkstretch(same, m0, m1, h, s);
+    for (int x = m1; x < x1; ++x) {
+      if (visiblein(r, x)) link(same, x - h, x - h + s);
+    }
+  }
+}
+
+void colourline(const int16_t* same, uint8_t* colour, uint32_t& state) {
+  const int w = width;
+  for (int x = w - 1; x >= 0; --x) {
+    colour[x] = same[x] == x ? static_cast<uint8_t>(draw(state) & 255) : colour[same[x]];
+  }
+  if (linewidth > w) colour[w] = 0;  // padding pixel: no draw
+}
+
+int freepixels(const int16_t* same) {
+  int n = 0;
+  for (int x = 0; x < width; ++x) n += same[x] == x;
+  return n;
+}
+
+}  // namespace depthos
