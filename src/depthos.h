@@ -30,6 +30,7 @@ constexpr int kBlockSize = 4096;     // file blocks read and written at a time
 constexpr int kMaxWidth = 4096;      // pixels a scan line can hold
 constexpr int kMinWidth = 12;        // narrower images get no eye separation
 constexpr int kMaxLine = kMaxWidth;  // decoded pixels a line holds, padding included
+constexpr int kMaxPacked = 2 * kMaxLine;  // encoded bytes of a line, at two a pixel
 constexpr int kPaletteSize = 769;    // trailer: marker byte and 256 RGB colours
 constexpr uint8_t kPaletteMarker = 12;
 
@@ -108,7 +109,10 @@ void getline(int filewidth);     // decode filewidth pixels into readline
 void decodeline(uint8_t* into, int filewidth);  // the same, into any line
 void putbyte(uint8_t byte);      // append one byte of encoded data
 void writeline();                // encode outline[0 .. linewidth - 1]
-void encodeline(uint8_t* line, int n);  // the same for any line; line[n] is scratch
+// Encodes line[0 .. n - 1] into packed, at most kMaxPacked bytes, and
+// returns their count; line[n] is used as scratch. Touches no shared state.
+int packline(uint8_t* line, int n, uint8_t* packed);
+void putbytes(const uint8_t* bytes, int n);  // append encoded bytes, as putbyte would
 void flushout();                 // write what writebuf still holds
 
 // ---------------------------------------------------------------- geometry

@@ -87,6 +87,8 @@ void writeblock() {
   outbuffcount = 0;
 }
 
+}  // namespace
+
 // Appends bytes as that many putbyte calls would: a full block goes out
 // only when a further byte arrives.
 void putbytes(const uint8_t* bytes, int n) {
@@ -100,8 +102,10 @@ void putbytes(const uint8_t* bytes, int n) {
   }
 }
 
-// One encoded line: at most two bytes a pixel.
-uint8_t encoded[2 * kMaxLine];
+namespace {
+
+// The encoded line of writeline.
+uint8_t encoded[kMaxPacked];
 
 // Whether any byte of v is zero.
 bool haszerobyte(uint64_t v) {
@@ -124,10 +128,10 @@ void putbyte(uint8_t byte) {
   writebuf[outbuffcount++] = byte;
 }
 
-void encodeline(uint8_t* line, int n) {
+int packline(uint8_t* line, int n, uint8_t* packed) {
   // A sentinel unlike the last pixel ends the last run without a bounds test.
   line[n] = static_cast<uint8_t>(~line[n - 1]);
-  uint8_t* out = encoded;
+  uint8_t* out = packed;
   for (int x = 0; x < n;) {
     // Random dots seldom repeat: eight pixels with no two neighbours equal
     // (the eighth compared with the ninth) are eight single pixels.
@@ -157,10 +161,10 @@ void encodeline(uint8_t* line, int n) {
     if (run > 1 || value >= kCountFlag) *out++ = static_cast<uint8_t>(kCountFlag + run);
     *out++ = value;
   }
-  putbytes(encoded, static_cast<int>(out - encoded));
+  return static_cast<int>(out - packed);
 }
 
-void writeline() { encodeline(outline, linewidth); }
+void writeline() { putbytes(encoded, packline(outline, linewidth, encoded)); }
 
 void flushout() {
   if (outbuffcount > 0 && !os::writeall(outhandle, writebuf, outbuffcount)) {

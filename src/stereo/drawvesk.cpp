@@ -28,15 +28,17 @@ int linkers = -1;
 namespace {
 
 constexpr int kSlots = 8;       // lines in flight between the stages
-constexpr int kMaxLinkers = 2;  // more helpers would wait on the main thread
+constexpr int kMaxLinkers = 3;  // more helpers would wait on the main thread
 
 struct Slot {
   uint8_t depth[kRayReach + kMaxLine + kRayReach];  // far plane around the line
   int16_t same[kMaxWidth];
   uint8_t colour[kMaxLine + 1];  // one more byte for the encoder's sentinel
+  uint8_t packed[kMaxPacked];    // the line encoded
+  int packedsize = 0;
   uint32_t after = 0;            // the random state after this line's draws
   std::atomic<int> chained{0};   // line + 1 once `after` is set
-  std::atomic<int> coloured{0};  // line + 1 once `colour` is ready
+  std::atomic<int> coloured{0};  // line + 1 once `packed` is ready
 };
 Slot slots[kSlots];
 
@@ -79,6 +81,7 @@ void helplines(int first, int stride, uint32_t start) {
     slot.chained.store(y + 1, std::memory_order_release);
     slot.chained.notify_all();
     colourline(slot.same, slot.colour, state);
+    slot.packedsize = packline(slot.colour, linewidth, slot.packed);
     slot.coloured.store(y + 1, std::memory_order_release);
     slot.coloured.notify_one();
   }
@@ -158,7 +161,7 @@ void together() {
     Slot& slot = slots[y % kSlots];
     waitfor(slot.coloured, y + 1);
     progress(y);
-    encodeline(slot.colour, linewidth);
+    putbytes(slot.packed, slot.packedsize);
   }
   randstate = slots[(height - 1) % kSlots].after;
 }
