@@ -1,17 +1,17 @@
 // drawvesk.cpp - the whole stereogram, line by line from top to bottom.
 //
-// Each line is read, linked, coloured and written in turn. Lines are linked
-// independently of each other, and colouring a line needs only the state of
-// the random source at its start, which follows from the count of free pixels
-// in the lines above (skipdraws). So up to two helper threads link and colour
-// lines while the main thread reads and writes them: lines pass through a
-// small ring of slots, decoded by the main thread, linked and coloured by a
-// helper, then shown in the progress and encoded by the main thread. Each
-// helper starts colouring its line from the state the line above ended in,
-// so the random draws come exactly as in a single pass: right to left within
-// a line, lines top to bottom. Without helpers (one processor, or none could
-// be started) the main thread does everything; the destination is the same
-// to the byte either way.
+// Each line is read, linked, coloured, encoded and written in turn. Lines are
+// linked independently of each other, and colouring a line needs only the
+// state of the random source at its start, which follows from the count of
+// free pixels in the lines above (skipdraws). So helper threads do the work
+// on blocks of lines while the main thread reads the source and writes the
+// destination: lines pass through a ring of slots, decoded by the main
+// thread, linked, coloured and encoded by a helper, then shown in the progress
+// and appended to the output by the main thread. A helper colours its block
+// from the state the block above ended in, so the random draws come exactly
+// as in a single pass: right to left within a line, lines top to bottom.
+// Without helpers (one processor, or none could be started) the main thread
+// does everything itself; the destination is the same to the byte either way.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -27,8 +27,11 @@ int linkers = -1;
 
 namespace {
 
-constexpr int kSlots = 8;       // lines in flight between the stages
-constexpr int kMaxLinkers = 3;  // more helpers would wait on the main thread
+constexpr int kMaxLinkers = 4;  // more would wait on the main thread (measured)
+// Each helper takes blocks of kBlock neighbouring lines, so that it waits
+// for the random state of the block above once a block, not once a line.
+constexpr int kBlock = 4;
+constexpr int kSlots = 2 * kMaxLinkers * kBlock;  // lines in flight between the stages
 
 struct Slot {
   uint8_t depth[kRayReach + kMaxLine + kRayReach];  // far plane around the line
@@ -36,7 +39,7 @@ struct Slot {
   uint8_t colour[kMaxLine + 1];  // one more byte for the encoder's sentinel
   uint8_t packed[kMaxPacked];    // the line encoded
   int packedsize = 0;
-  uint32_t after = 0;            // the random state after this line's draws
+  uint32_t after = 0;            // for a block's last line: the random state after it
   std::atomic<int> chained{0};   // line + 1 once `after` is set
   std::atomic<int> coloured{0};  // line + 1 once `packed` is ready
 };
@@ -44,7 +47,7 @@ Slot slots[kSlots];
 
 constexpr int kStop = -1;
 std::atomic<int> decoded{0};  // lines decoded so far, or kStop
-constexpr int kWakeEvery = 8;  // lines decoded between wake-ups of the helpers
+constexpr int kWakeEvery = kBlock;  // lines decoded between wake-ups of the helpers
 
 // The main thread's own work space, for the single pass.
 int16_t same[kMaxWidth];
@@ -62,28 +65,43 @@ bool waitfor(std::atomic<int>& flag, int value) {
   return true;
 }
 
-// A helper: links and colours lines first, first + stride, ... as they are
-// decoded, each from the random state the line above left.
+// A helper: takes the blocks first, first + stride, ... of kBlock lines.
+// It links the lines of a block as they are decoded, then waits for the
+// random state the block above ends in, hands on the state its own block
+// ends in, and colours and encodes its lines.
 void helplines(int first, int stride, uint32_t start) {
   Runs work;
-  for (int y = first; y < height; y += stride) {
-    if (!waitfor(decoded, y + 1)) return;
-    Slot& slot = slots[y % kSlots];
-    linkline(depthof(slot), slot.same, y, work);
-    const int draws = freepixels(slot.same);
+  for (int b = first * kBlock; b < height; b += stride * kBlock) {
+    const int e = std::min<int>(b + kBlock, height);
+    int draws[kBlock];
+    for (int y = b; y < e; ++y) {
+      if (!waitfor(decoded, y + 1)) return;
+      Slot& slot = slots[y % kSlots];
+      linkline(depthof(slot), slot.same, y, work);
+      draws[y - b] = freepixels(slot.same);
+    }
     uint32_t state = start;
-    if (y > 0) {
-      Slot& above = slots[(y - 1) % kSlots];
-      if (!waitfor(above.chained, y)) return;
+    if (b > 0) {
+      Slot& above = slots[(b - 1) % kSlots];
+      if (!waitfor(above.chained, b)) return;
       state = above.after;
     }
-    slot.after = skipdraws(state, static_cast<uint64_t>(draws));
-    slot.chained.store(y + 1, std::memory_order_release);
-    slot.chained.notify_all();
-    colourline(slot.same, slot.colour, state);
-    slot.packedsize = packline(slot.colour, linewidth, slot.packed);
-    slot.coloured.store(y + 1, std::memory_order_release);
-    slot.coloured.notify_one();
+    uint32_t before[kBlock];
+    for (int y = b; y < e; ++y) {
+      before[y - b] = state;
+      state = skipdraws(state, static_cast<uint64_t>(draws[y - b]));
+    }
+    Slot& last = slots[(e - 1) % kSlots];
+    last.after = state;
+    last.chained.store(e, std::memory_order_release);
+    last.chained.notify_all();
+    for (int y = b; y < e; ++y) {
+      Slot& slot = slots[y % kSlots];
+      colourline(slot.same, slot.colour, before[y - b]);
+      slot.packedsize = packline(slot.colour, linewidth, slot.packed);
+      slot.coloured.store(y + 1, std::memory_order_release);
+      slot.coloured.notify_one();
+    }
   }
 }
 

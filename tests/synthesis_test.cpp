@@ -1,0 +1,95 @@
+// synthesis_test.cpp - the random source's skip-ahead, and the whole
+// conversion giving the same destination with and without helper threads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "depthos.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+TEST(RandomSource, FirstDrawsOfARun) {
+  uint32_t state = 1;
+  for (const int expected : {346, 130, 10982, 1090, 11656, 7117}) EXPECT_EQ(depthos::draw(state), expected);
+}
+
+TEST(RandomSource, SkippingEqualsDrawingOneByOne) {
+  for (const uint32_t start : {1u, 0u, 0xFFFFFFFFu, 123456789u}) {
+    uint32_t state = start;
+    uint64_t drawn = 0;
+    for (const uint64_t n : {0ull, 1ull, 2ull, 3ull, 64ull, 1000ull, 65537ull, 300001ull}) {
+      while (drawn < n) {
+        depthos::draw(state);
+        ++drawn;
+      }
+      EXPECT_EQ(depthos::skipdraws(start, n), state) << start << " " << n;
+    }
+  }
+}
+
+// Runs the whole conversion in this process, its console output discarded.
+int convert(const std::string& source, const std::string& dest) {
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+  std::string a0 = "depthos", a1 = source, a2 = dest;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  const int status = depthos::run(3, argv);
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  return status;
+}
+
+TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
+  Scratch dir;
+  struct Map {
+    const char* name;
+    int w, h;
+    std::vector<Bytes> lines;
+  };
+  const Map maps[] = {
+      {"sphere", 300, 37, spheremap(300, 37)},
+      {"noise", 128, 23, noisemap(128, 23, 5, 255)},
+      {"one line", 50, 1, spheremap(50, 1)},
+      {"two lines", 24, 2, noisemap(24, 2, 6, 255)},
+  };
+  for (const auto& map : maps) {
+    const Bytes source = depthmap(window(map.w, map.h), map.lines);
+    writefile(dir.path("d.pcx"), source);
+    bool ok = false;
+    const Bytes expected = referencestereogram(source, ok);
+    for (const int helpers : {0, 1, 2, 3, 4}) {
+      depthos::linkers = helpers;
+      std::string out = dir.path("o");
+      out += std::to_string(helpers);  // (operator+ here trips a false GCC 12 warning)
+      out += ".pcx";
+      std::remove(out.c_str());
+      EXPECT_EQ(convert(dir.path("d.pcx"), out), 0);
+      EXPECT_EQ(readfile(out), expected) << map.name << ", " << helpers << " helpers";
+    }
+    depthos::linkers = -1;
+  }
+}
+
+TEST(Helpers, ADamagedSourceStopsThemCleanly) {
+  Scratch dir;
+  Bytes source = depthmap(window(200, 100), spheremap(200, 100));
+  source.resize(source.size() / 2);
+  writefile(dir.path("d.pcx"), source);
+  for (const int helpers : {0, 2, 4}) {
+    depthos::linkers = helpers;
+    EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("o.pcx")), 1) << helpers;
+  }
+  depthos::linkers = -1;
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"});
+}
+
+}  // namespace
