@@ -171,7 +171,9 @@ long readsome(int fd, uint8_t* buf, int n);       // bytes read, 0 at end, -1 er
 bool writeall(int fd, const uint8_t* buf, int n);  // false on any failure
 void closefd(int fd);
 int readkey();   // one key without echo; -1 at end of input
-void onsignals();  // interrupts remove the temporary file and exit 1
+void onsignals();       // from now on an interrupt (Ctrl-C, SIGTERM, SIGHUP) raises a flag
+void checkinterrupt();  // throws the interrupt's Failure once the flag is raised
+void quietthread();     // interrupts go to other threads than this one
 }  // namespace os
 
 }  // namespace depthos

@@ -228,9 +228,48 @@ TEST(Interrupt, LeavesNoPartialFileAndKeepsTheOldDestination) {
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig;
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_TRUE(endswith(text, "\nInterrupted, destination not written.\n")) << text;
+    EXPECT_NE(text.find("Processing image"), std::string::npos) << "the screen before it is kept";
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "o.pcx"})) << "signal " << sig;
     EXPECT_EQ(readfile(dir.path("o.pcx")), (Bytes{4, 5, 6}));
   }
+}
+
+TEST(Interrupt, WhileTheQuestionWaitsForAKey) {
+  Scratch dir;
+  writefile(dir.path("d.pcx"), flat(24, 1));
+  writefile(dir.path("o.pcx"), {7});
+  int out[2], in[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(in), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    if (chdir(dir.dir.c_str()) != 0) _exit(127);
+    execl(DEPTHOS_EXE, DEPTHOS_EXE, "d.pcx", "o.pcx", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while (text.find("overwrite Y/N?") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  close(in[1]);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(text, "\nDestination file : o.pcx\nAlready exists, overwrite Y/N?"
+                  "\nInterrupted, destination not written.\n");
+  EXPECT_EQ(readfile(dir.path("o.pcx")), Bytes{7});
 }
 
 TEST(OddWidth, PaddedLinesAreWrittenWithAFarPlanePadPixel) {

@@ -32,9 +32,6 @@ constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
 
 std::string finalname;  // where the finished destination goes
 std::string tempname;   // the temporary file, while one exists
-// The temporary name as the signal handler sees it: set only while the
-// string above is stable.
-const char* volatile pendingtemp = nullptr;
 int tempfd = -1;
 bool replacing = false;  // the temporary file will take the place of an existing one
 
@@ -46,17 +43,12 @@ void restoreterminal() {
   rawterminal = false;
 }
 
-// An interrupt ends the run: nothing half-written stays behind, the terminal
-// is put back, one message is printed and the exit status is 1.
-extern "C" void oninterrupt(int) {
-  const char* pending = pendingtemp;
-  if (pending != nullptr) unlink(pending);
-  if (rawterminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedterminal);
-  static const char message[] = "\nInterrupted, destination not written.\n";
-  ssize_t ignored = write(STDOUT_FILENO, message, sizeof message - 1);
-  (void)ignored;
-  _exit(1);
-}
+// An interrupt only raises a flag. The calls it breaks off (a read, a
+// write, the wait for a key) and the loop over the lines look at the flag
+// and end the run as any failure ends it: the temporary file removed, the
+// terminal put back, one message, exit status 1.
+volatile sig_atomic_t interrupt = 0;
+extern "C" void oninterrupt(int) { interrupt = 1; }
 
 std::string dirof(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -87,7 +79,6 @@ int createtemp(const std::string& target, const struct stat* replaced, std::stri
 
 bool isterminal(int fd) { return isatty(fd) == 1; }
 
-int openread(const std::string& name) { return open(name.c_str(), O_RDONLY); }
 
 bool exists(const std::string& name) {
   struct stat st;
@@ -108,14 +99,7 @@ int opendest(const std::string& name, std::string& why) {
     if (fd < 0) why = reason();
     return fd;
   }
-  // Interrupts wait until the temporary file is known to the handler.
-  sigset_t interrupts, previous;
-  sigemptyset(&interrupts);
-  for (const int sig : kInterrupts) sigaddset(&interrupts, sig);
-  sigprocmask(SIG_BLOCK, &interrupts, &previous);
-  const int fd = createtemp(target, present ? &st : nullptr, why);
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
-  return fd;
+  return createtemp(target, present ? &st : nullptr, why);
 }
 
 namespace {
@@ -128,6 +112,7 @@ int createtemp(const std::string& target, const struct stat* replaced, std::stri
                             std::to_string(attempt) + ".tmp";
     const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, kNewFileMode);
     if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0 && errno == EINTR) checkinterrupt();
     if (fd < 0) {
       why = reason();
       return -1;
@@ -138,7 +123,6 @@ int createtemp(const std::string& target, const struct stat* replaced, std::stri
       fchmod(fd, replaced->st_mode & 07777);
     }
     tempname = std::move(candidate);
-    pendingtemp = tempname.c_str();
     finalname = target;
     tempfd = fd;
     replacing = replaced != nullptr;
@@ -159,7 +143,6 @@ bool commit(int fd) {
   const bool synced = !replacing || fsync(fd) == 0;
   const bool closed = close(fd) == 0;
   if (!synced || !closed || rename(tempname.c_str(), finalname.c_str()) != 0) return false;
-  pendingtemp = nullptr;
   tempname.clear();
   return true;
 }
@@ -168,7 +151,6 @@ void discard(int fd) {
   if (fd >= 0) close(fd);
   tempfd = -1;
   if (!tempname.empty()) {
-    pendingtemp = nullptr;
     unlink(tempname.c_str());
     tempname.clear();
   }
@@ -177,7 +159,10 @@ void discard(int fd) {
 long readsome(int fd, uint8_t* buf, int n) {
   for (;;) {
     const ssize_t got = read(fd, buf, static_cast<size_t>(n));
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR) {
+      checkinterrupt();
+      continue;
+    }
     return static_cast<long>(got);
   }
 }
@@ -185,7 +170,10 @@ long readsome(int fd, uint8_t* buf, int n) {
 bool writeall(int fd, const uint8_t* buf, int n) {
   while (n > 0) {
     const ssize_t put = write(fd, buf, static_cast<size_t>(n));
-    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EINTR) {
+      checkinterrupt();
+      continue;
+    }
     if (put <= 0) return false;
     buf += put;
     n -= static_cast<int>(put);
@@ -210,12 +198,34 @@ int readkey() {
   ssize_t got;
   do {
     got = read(STDIN_FILENO, &key, 1);
-  } while (got < 0 && errno == EINTR);
+  } while (got < 0 && errno == EINTR && interrupt == 0);
   restoreterminal();
+  checkinterrupt();
   return got == 1 ? key : -1;
 }
 
+void checkinterrupt() {
+  if (interrupt != 0) throw Failure("\nInterrupted, destination not written.\n");
+}
+
+int openread(const std::string& name) {
+  int fd;
+  do {
+    fd = open(name.c_str(), O_RDONLY);
+  } while (fd < 0 && errno == EINTR && interrupt == 0);
+  checkinterrupt();  // opening a pipe waits for its writer
+  return fd;
+}
+
+void quietthread() {
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  for (const int sig : kInterrupts) sigaddset(&interrupts, sig);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+}
+
 void onsignals() {
+  interrupt = 0;
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = oninterrupt;

@@ -70,6 +70,7 @@ bool waitfor(std::atomic<int>& flag, int value) {
 // random state the block above ends in, hands on the state its own block
 // ends in, and colours and encodes its lines.
 void helplines(int first, int stride, uint32_t start) {
+  os::quietthread();  // an interrupt must break off the main thread's reads
   Runs work;
   for (int b = first * kBlock; b < height; b += stride * kBlock) {
     const int e = std::min<int>(b + kBlock, height);
@@ -153,6 +154,7 @@ void decodeinto(uint8_t* depth) {
 
 void alone() {
   for (int y = 0; y < height; ++y) {
+    os::checkinterrupt();
     decodeinto(readline);
     drawline(y);
     progress(y);
@@ -168,6 +170,7 @@ void together() {
     announced = next;
   };
   for (int y = 0; y < height; ++y) {
+    os::checkinterrupt();
     // Fill the slots up to kSlots lines ahead: line y - 1 has left its slot.
     while (next < height && next < y + kSlots) {
       decodeinto(depthof(slots[next % kSlots]));
