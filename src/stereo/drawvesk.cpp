@@ -40,14 +40,18 @@ struct Slot {
   uint8_t packed[kMaxPacked];    // the line encoded
   int packedsize = 0;
   uint32_t after = 0;            // for a block's last line: the random state after it
-  std::atomic<int> chained{0};   // line + 1 once `after` is set
-  std::atomic<int> coloured{0};  // line + 1 once `packed` is ready
+  // Line + 1 once a stage is done with the slot; each flag is waited on only
+  // at a block's last line, by one thread, so a wake-up is one per block.
+  std::atomic<int> decoded{0};   // `depth` holds the line
+  std::atomic<int> chained{0};   // `after` is set
+  std::atomic<int> coloured{0};  // `packed` holds the line
 };
 Slot slots[kSlots];
 
-constexpr int kStop = -1;
-std::atomic<int> decoded{0};  // lines decoded so far, or kStop
-constexpr int kWakeEvery = kBlock;  // lines decoded between wake-ups of the helpers
+constexpr int kStop = -1;  // put in every flag to stop the helpers
+
+Slot& slotof(int y) { return slots[y % kSlots]; }
+int blockend(int y) { return std::min<int>((y / kBlock + 1) * kBlock, height); }
 
 // The main thread's own work space, for the single pass.
 int16_t same[kMaxWidth];
@@ -55,7 +59,7 @@ Runs runs;
 
 uint8_t* depthof(Slot& slot) { return slot.depth + kRayReach; }
 
-// Waits until `flag` reaches at least `value`, or for decoded, kStop.
+// Waits until `flag` reaches at least `value`; false for kStop.
 bool waitfor(std::atomic<int>& flag, int value) {
   int now;
   while ((now = flag.load(std::memory_order_acquire)) < value) {
@@ -73,17 +77,17 @@ void helplines(int first, int stride, uint32_t start) {
   os::quietthread();  // an interrupt must break off the main thread's reads
   Runs work;
   for (int b = first * kBlock; b < height; b += stride * kBlock) {
-    const int e = std::min<int>(b + kBlock, height);
+    const int e = blockend(b);
+    if (!waitfor(slotof(e - 1).decoded, e)) return;
     int draws[kBlock];
     for (int y = b; y < e; ++y) {
-      if (!waitfor(decoded, y + 1)) return;
-      Slot& slot = slots[y % kSlots];
+      Slot& slot = slotof(y);
       linkline(depthof(slot), slot.same, y, work);
       draws[y - b] = freepixels(slot.same);
     }
     uint32_t state = start;
     if (b > 0) {
-      Slot& above = slots[(b - 1) % kSlots];
+      Slot& above = slotof(b - 1);
       if (!waitfor(above.chained, b)) return;
       state = above.after;
     }
@@ -92,17 +96,17 @@ void helplines(int first, int stride, uint32_t start) {
       before[y - b] = state;
       state = skipdraws(state, static_cast<uint64_t>(draws[y - b]));
     }
-    Slot& last = slots[(e - 1) % kSlots];
+    Slot& last = slotof(e - 1);
     last.after = state;
     last.chained.store(e, std::memory_order_release);
-    last.chained.notify_all();
+    last.chained.notify_one();
     for (int y = b; y < e; ++y) {
-      Slot& slot = slots[y % kSlots];
+      Slot& slot = slotof(y);
       colourline(slot.same, slot.colour, before[y - b]);
       slot.packedsize = packline(slot.colour, linewidth, slot.packed);
-      slot.coloured.store(y + 1, std::memory_order_release);
-      slot.coloured.notify_one();
     }
+    last.coloured.store(e, std::memory_order_release);
+    last.coloured.notify_one();
   }
 }
 
@@ -124,11 +128,11 @@ struct Helpers {
   }
   void stop() {
     // Wake every helper, wherever it waits.
-    decoded.store(kStop, std::memory_order_release);
-    decoded.notify_all();
     for (Slot& slot : slots) {
-      slot.chained.store(kStop, std::memory_order_release);
-      slot.chained.notify_all();
+      for (std::atomic<int>* flag : {&slot.decoded, &slot.chained}) {
+        flag->store(kStop, std::memory_order_release);
+        flag->notify_all();
+      }
     }
     for (int i = 0; i < count; ++i) threads[i].join();
     count = 0;
@@ -163,28 +167,23 @@ void alone() {
 }
 
 void together() {
-  int next = 0;      // the next line to decode
-  int announced = 0;  // lines the helpers have been woken for
-  auto wake = [&] {
-    decoded.notify_all();
-    announced = next;
-  };
+  int next = 0;  // the next line to decode
   for (int y = 0; y < height; ++y) {
     os::checkinterrupt();
-    // Fill the slots up to kSlots lines ahead: line y - 1 has left its slot.
-    while (next < height && next < y + kSlots) {
-      decodeinto(depthof(slots[next % kSlots]));
-      decoded.store(++next, std::memory_order_release);
-      if (next - announced >= kWakeEvery) wake();
+    // Fill the slots up to kSlots lines ahead (line y - 1 has left its
+    // slot), which always takes in the whole block of line y.
+    for (; next < height && next < y + kSlots; ++next) {
+      Slot& slot = slotof(next);
+      decodeinto(depthof(slot));
+      slot.decoded.store(next + 1, std::memory_order_release);
+      if (next + 1 == blockend(next)) slot.decoded.notify_one();
     }
-    // Before waiting, so that no helper sleeps on a line already decoded.
-    if (announced < next) wake();
-    Slot& slot = slots[y % kSlots];
-    waitfor(slot.coloured, y + 1);
+    const int e = blockend(y);
+    waitfor(slotof(e - 1).coloured, e);
     progress(y);
-    putbytes(slot.packed, slot.packedsize);
+    putbytes(slotof(y).packed, slotof(y).packedsize);
   }
-  randstate = slots[(height - 1) % kSlots].after;
+  randstate = slotof(height - 1).after;
 }
 
 }  // namespace
@@ -197,16 +196,13 @@ void drawline(int y) {
 void DrawVesk() {
   for (Slot& slot : slots) {
     std::memset(slot.depth, 0, sizeof slot.depth);
-    slot.chained.store(0);
-    slot.coloured.store(0);
+    for (std::atomic<int>* flag : {&slot.decoded, &slot.chained, &slot.coloured}) flag->store(0);
   }
-  decoded.store(0);
   Helpers helpers;
   if (height > 1) helpers.start(helperswanted());
   if (helpers.count > 0) {
     together();
   } else {
-    decoded.store(0);
     alone();
   }
   std::printf("\b\b\b100%%");
