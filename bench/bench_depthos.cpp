@@ -2,12 +2,14 @@
 // and encoding, in bytes of pixels per second) and the synthesis of one line,
 // on flat, sphere and noise depth lines at widths 640, 1024 and 4096.
 //
-// Before timing, each synthesis case checks that the table-driven
-// hidden-surface test answers exactly as the step-by-step one on its line.
+// Before timing, each synthesis case checks that its lines come out exactly
+// as the plain way makes them: the step-by-step hidden-surface test and the
+// link walk for every pixel in turn.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,47 @@
 namespace {
 
 enum Shape { kFlat, kSphere, kNoise };
+
+// Line y of readline made the plain way: every pixel through the
+// step-by-step hidden-surface test and the link walk, in order, then
+// coloured from randstate. Returns the colours.
+std::vector<uint8_t> plainline(int y) {
+  const int w = depthos::width;
+  std::vector<int> same(static_cast<size_t>(w));
+  for (int x = 0; x < w; ++x) same[x] = x;
+  for (int x = 0; x < w; ++x) {
+    const int s = depthos::separation(depthos::Z[depthos::readline[x]]);
+    int left = x - (s + (s & y & 1)) / 2;
+    int right = left + s;
+    if (left < 0 || right >= w || !depthos::visibleplain(x)) continue;
+    for (;;) {
+      const int l = same[left];
+      if (l == left || l == right) break;
+      if (l < right) {
+        left = l;
+      } else {
+        same[left] = right;
+        left = right;
+        right = l;
+      }
+    }
+    same[left] = right;
+  }
+  std::vector<uint8_t> colour(static_cast<size_t>(w));
+  for (int x = w - 1; x >= 0; --x) {
+    colour[x] = same[x] == x ? static_cast<uint8_t>(depthos::draw() & 255) : colour[same[x]];
+  }
+  return colour;
+}
+
+// Whether the synthesis gives line y of readline exactly as the plain way.
+bool agrees(int y) {
+  const uint32_t start = depthos::randstate;
+  const auto plain = plainline(y);
+  depthos::randstate = start;
+  depthos::drawline(y);
+  return std::equal(plain.begin(), plain.end(), depthos::outline);
+}
 
 // One line of the given shape, as the middle line of a square depth map.
 std::vector<uint8_t> depthline(Shape shape, int w) {
@@ -54,11 +97,9 @@ void Synthesis(benchmark::State& state) {
   const auto line = depthline(static_cast<Shape>(state.range(0)), w);
   setup(w);
   std::memcpy(depthos::readline, line.data(), line.size());
-  for (int x = 0; x < w; ++x) {
-    if (depthos::visiblefast(x) != depthos::visibleplain(x)) {
-      state.SkipWithError("fast hidden-surface test disagrees with the plain one");
-      return;
-    }
+  if (!agrees(0) || !agrees(1)) {
+    state.SkipWithError("the synthesis disagrees with the plain way");
+    return;
   }
   int y = 0;
   for (auto _ : state) {
@@ -89,6 +130,13 @@ void SynthesisMap(benchmark::State& state) {
     lines.push_back(line);
   }
   setup(w);
+  for (size_t k = 0; k < lines.size(); ++k) {
+    std::memcpy(depthos::readline, lines[k].data(), w);
+    if (!agrees(static_cast<int>(k & 1))) {
+      state.SkipWithError("the synthesis disagrees with the plain way");
+      return;
+    }
+  }
   size_t k = 0;
   for (auto _ : state) {
     std::memcpy(depthos::readline, lines[k % lines.size()].data(), w);

@@ -190,6 +190,40 @@ void linkstretch(int16_t* same, int x0, int x1, int h, int s) {
 // Runs shorter than this are linked pixel by pixel.
 constexpr int kLongRun = 16;
 
+// A line with more runs than its width / kBusyLine (noise, or a photograph's
+// texture) is linked pixel by pixel throughout, with the bound kept per
+// pixel: for it, the work per run would cost more than it saves.
+constexpr int kBusyLine = 4;
+
+int changes(const uint8_t* r, int w) {
+  int n = 0;
+  for (int x = 1; x < w; ++x) n += r[x] != r[x - 1];
+  return n;
+}
+
+// The bound pixel by pixel: fromright[x] is the best index - climb * t
+// over x + 1, x + 2, ..., found from right to left; the same from the left
+// is carried along as the line is linked.
+void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
+  const int w = width;
+  int32_t* fromright = runs.reachright;
+  int32_t reach = -climb;
+  for (int x = w - 1; x >= 0; --x) {
+    fromright[x] = reach;
+    reach = std::max<int32_t>(r[x], reach) - climb;
+  }
+  int32_t fromleft = -climb;
+  for (int x = 0; x < w; ++x) {
+    const int i = r[x];
+    const int s = sep[i];
+    const int left = x - (s + (s & y & 1)) / 2;
+    const bool maybehidden = std::max(fromleft, fromright[x]) >= lowest[i];
+    fromleft = std::max<int32_t>(i, fromleft) - climb;
+    if (left < 0 || left + s >= w) continue;
+    if (!maybehidden || visiblein(r, x)) link(same, left, left + s);
+  }
+}
+
 }  // namespace
 
 bool visiblefast(int x) { return visiblein(readline, x); }
@@ -197,6 +231,10 @@ bool visiblefast(int x) { return visiblein(readline, x); }
 void linkline(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   const int w = width;
   for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
+  if (changes(r, w) * kBusyLine > w) {
+    linkpixels(r, same, y, runs);
+    return;
+  }
   findruns(r, w, runs);
   for (int k = 0; k < runs.count; ++k) {
     const int a = runs.start[k], b = runs.start[k + 1];
