@@ -10,6 +10,7 @@
 // every byte is written, synced and closed; a destination that is a symbolic
 // link is followed to its target first. A device or pipe is written directly.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -47,8 +48,57 @@ void restoreterminal() {
 // write, the wait for a key) and the loop over the lines look at the flag
 // and end the run as any failure ends it: the temporary file removed, the
 // terminal put back, one message, exit status 1.
+// Calls that can wait without end (on a pipe, a terminal) first wait in
+// poll() for their file or for a byte on wakepipe, which the handler writes:
+// an interrupt that comes just before the call then still ends the wait.
 volatile sig_atomic_t interrupt = 0;
-extern "C" void oninterrupt(int) { interrupt = 1; }
+int wakepipe[2] = {-1, -1};
+extern "C" void oninterrupt(int) {
+  const int saved = errno;
+  interrupt = 1;
+  const char byte = 1;
+  if (wakepipe[1] >= 0 && write(wakepipe[1], &byte, 1) < 0) { /* the flag is raised anyway */ }
+  errno = saved;
+}
+
+// Whether calls on fd can wait without end: pipes, sockets and devices can,
+// files cannot. Known for the few files a run uses.
+struct Kind {
+  int fd;
+  bool waits;
+};
+constexpr int kKnownFiles = 4;
+Kind known[kKnownFiles];
+int knowncount = 0;
+
+bool canwait(int fd) {
+  for (int i = 0; i < knowncount; ++i) {
+    if (known[i].fd == fd) return known[i].waits;
+  }
+  struct stat st;
+  const bool waits = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
+  if (knowncount < kKnownFiles) known[knowncount++] = {fd, waits};
+  return waits;
+}
+
+void forget(int fd) {
+  for (int i = 0; i < knowncount; ++i) {
+    if (known[i].fd == fd) known[i] = known[--knowncount];
+  }
+}
+
+// Waits until fd is ready for `events`; throws once an interrupt comes.
+void waitready(int fd, short events) {
+  if (!canwait(fd)) return;
+  for (;;) {
+    checkinterrupt();
+    struct pollfd watch[2] = {{fd, events, 0}, {wakepipe[0], POLLIN, 0}};
+    const int n = poll(watch, wakepipe[0] >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    checkinterrupt();
+    return;  // ready, or poll failed: the call itself will tell
+  }
+}
 
 std::string dirof(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -135,6 +185,7 @@ int createtemp(const std::string& target, const struct stat* replaced, std::stri
 }  // namespace
 
 bool commit(int fd) {
+  forget(fd);
   if (fd != tempfd) return close(fd) == 0;  // a device or pipe, written directly
   tempfd = -1;
   // Before an existing file is replaced, the new one is made durable, so
@@ -148,7 +199,10 @@ bool commit(int fd) {
 }
 
 void discard(int fd) {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) {
+    forget(fd);
+    close(fd);
+  }
   tempfd = -1;
   if (!tempname.empty()) {
     unlink(tempname.c_str());
@@ -158,6 +212,7 @@ void discard(int fd) {
 
 long readsome(int fd, uint8_t* buf, int n) {
   for (;;) {
+    waitready(fd, POLLIN);
     const ssize_t got = read(fd, buf, static_cast<size_t>(n));
     if (got < 0 && errno == EINTR) {
       checkinterrupt();
@@ -169,6 +224,7 @@ long readsome(int fd, uint8_t* buf, int n) {
 
 bool writeall(int fd, const uint8_t* buf, int n) {
   while (n > 0) {
+    waitready(fd, POLLOUT);
     const ssize_t put = write(fd, buf, static_cast<size_t>(n));
     if (put < 0 && errno == EINTR) {
       checkinterrupt();
@@ -182,7 +238,9 @@ bool writeall(int fd, const uint8_t* buf, int n) {
 }
 
 void closefd(int fd) {
-  if (fd >= 0) close(fd);
+  if (fd < 0) return;
+  forget(fd);
+  close(fd);
 }
 
 int readkey() {
@@ -195,12 +253,17 @@ int readkey() {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
   }
   unsigned char key = 0;
-  ssize_t got;
-  do {
-    got = read(STDIN_FILENO, &key, 1);
-  } while (got < 0 && errno == EINTR && interrupt == 0);
+  ssize_t got = -1;
+  try {
+    do {
+      waitready(STDIN_FILENO, POLLIN);
+      got = read(STDIN_FILENO, &key, 1);
+    } while (got < 0 && errno == EINTR);
+  } catch (const Failure&) {
+    restoreterminal();
+    throw;
+  }
   restoreterminal();
-  checkinterrupt();
   return got == 1 ? key : -1;
 }
 
@@ -226,6 +289,15 @@ void quietthread() {
 
 void onsignals() {
   interrupt = 0;
+  knowncount = 0;
+  if (wakepipe[0] < 0 && pipe(wakepipe) == 0) {
+    for (const int end : wakepipe) fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+    for (const int end : wakepipe) fcntl(end, F_SETFD, FD_CLOEXEC);
+  }
+  // Empty it of an earlier run's wake-ups.
+  char drain[64];
+  while (wakepipe[0] >= 0 && read(wakepipe[0], drain, sizeof drain) > 0) {
+  }
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = oninterrupt;
