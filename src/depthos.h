@@ -159,6 +159,7 @@ void setupconsole();             // stdout unbuffered on a terminal
 
 namespace os {
 bool isterminal(int fd);
+int processors();  // processors this process may run on
 int openread(const std::string& name);  // -1 when it cannot be opened
 bool exists(const std::string& name);   // the name is taken, even by a dangling link
 // Opens the destination for writing: a temporary file beside a regular (or

@@ -11,6 +11,7 @@
 // link is followed to its target first. A device or pipe is written directly.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "depthos.h"
 
@@ -128,6 +130,12 @@ int createtemp(const std::string& target, const struct stat* replaced, std::stri
 }  // namespace
 
 bool isterminal(int fd) { return isatty(fd) == 1; }
+
+int processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
 
 
 bool exists(const std::string& name) {

@@ -140,10 +140,11 @@ struct Helpers {
   ~Helpers() { stop(); }
 };
 
+// One helper a processor: the main thread mostly waits on reads and writes.
 int helperswanted() {
   if (linkers >= 0) return std::min(linkers, kMaxLinkers);
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores - 1, 0, kMaxLinkers);
+  const int cpus = os::processors();
+  return cpus < 2 ? 0 : std::min(cpus, kMaxLinkers);
 }
 
 void progress(int y) {
