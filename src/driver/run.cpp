@@ -166,6 +166,7 @@ void imagepass() {
   pal[0] = kPaletteMarker;
   for (int i = 1; i < kPaletteSize; ++i) pal[i] = static_cast<uint8_t>((draw() & 63) * 4);
   writedirect(pal, kPaletteSize);
+  os::checkinterrupt();  // the last moment to give up; after this the file is in place
   const int fd = outhandle;
   outhandle = -1;
   if (!os::commit(fd)) throw Failure("\nCan't write destination file : " + outfile + "\n");
@@ -226,6 +227,9 @@ int run(int argc, char** argv) {
     convert(argc, argv);
   } catch (const Failure& failure) {
     std::fputs(failure.what(), stdout);
+    status = 1;
+  } catch (const std::exception& failure) {  // out of memory, for one
+    std::printf("\nDEPTHOS failed : %s\n", failure.what());
     status = 1;
   }
   os::closefd(inhandle);
