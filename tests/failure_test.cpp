@@ -17,10 +17,6 @@ using namespace testing_support;
 
 namespace {
 
-Bytes flat(int w, int h, uint8_t v = 0) {
-  return depthmap(window(w, h), std::vector<Bytes>(static_cast<size_t>(h), Bytes(static_cast<size_t>(w), v)));
-}
-
 bool endswith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -190,22 +186,8 @@ TEST(Interrupt, LeavesNoPartialFileAndKeepsTheOldDestination) {
     Scratch dir;
     ASSERT_EQ(mkfifo(dir.path("d.pcx").c_str(), 0644), 0);
     writefile(dir.path("o.pcx"), {4, 5, 6});
-    int out[2], in[2];
-    ASSERT_EQ(pipe(out), 0);
-    ASSERT_EQ(pipe(in), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      if (chdir(dir.dir.c_str()) != 0) _exit(127);
-      execl(DEPTHOS_EXE, DEPTHOS_EXE, "d.pcx", "o.pcx", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    ASSERT_EQ(write(in[1], "y", 1), 1);
+    Running child = startdepthos({"d.pcx", "o.pcx"}, dir.dir);
+    ASSERT_EQ(write(child.input, "y", 1), 1);
     const int feed = open(dir.path("d.pcx").c_str(), O_WRONLY);
     const Bytes whole = flat(100, 50, 3);
     const Bytes part(whole.begin(), whole.begin() + 128 + 20);
@@ -215,18 +197,11 @@ TEST(Interrupt, LeavesNoPartialFileAndKeepsTheOldDestination) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(dir.list().size(), 3u) << "no temporary file seen";
-    kill(pid, sig);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    kill(child.pid, sig);
+    const Outcome r = finish(child);
     close(feed);
-    close(in[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string& text = r.out;
+    EXPECT_EQ(r.status, 1) << "signal " << sig;
     EXPECT_TRUE(endswith(text, "\nInterrupted, destination not written.\n")) << text;
     EXPECT_NE(text.find("Processing image"), std::string::npos) << "the screen before it is kept";
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "o.pcx"})) << "signal " << sig;
@@ -238,36 +213,13 @@ TEST(Interrupt, WhileTheQuestionWaitsForAKey) {
   Scratch dir;
   writefile(dir.path("d.pcx"), flat(24, 1));
   writefile(dir.path("o.pcx"), {7});
-  int out[2], in[2];
-  ASSERT_EQ(pipe(out), 0);
-  ASSERT_EQ(pipe(in), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
-    if (chdir(dir.dir.c_str()) != 0) _exit(127);
-    execl(DEPTHOS_EXE, DEPTHOS_EXE, "d.pcx", "o.pcx", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
+  Running child = startdepthos({"d.pcx", "o.pcx"}, dir.dir);
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while (text.find("overwrite Y/N?") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  kill(pid, SIGINT);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  close(in[1]);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(text, "\nDestination file : o.pcx\nAlready exists, overwrite Y/N?"
+  readuntil(child, text, "overwrite Y/N?");
+  kill(child.pid, SIGINT);
+  const Outcome r = finish(child, text);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\nDestination file : o.pcx\nAlready exists, overwrite Y/N?"
                   "\nInterrupted, destination not written.\n");
   EXPECT_EQ(readfile(dir.path("o.pcx")), Bytes{7});
 }

@@ -45,10 +45,6 @@ std::string progress(int height) {
 
 const std::string kClosing = "\nWriting Palette            : Done\n\nFinished.\n";
 
-Bytes flat(int w, int h, uint8_t v = 0) {
-  return depthmap(window(w, h), std::vector<Bytes>(static_cast<size_t>(h), Bytes(static_cast<size_t>(w), v)));
-}
-
 struct FormCase {
   std::vector<std::string> args;
   std::string out;

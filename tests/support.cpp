@@ -2,6 +2,7 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,13 +147,15 @@ std::vector<std::string> Scratch::list() const {
 
 namespace {
 
-// Runs argv with input on stdin; collects stdout.
-Outcome spawn(const std::vector<std::string>& argv, const std::string& cwd,
-              const std::string& input) {
+Running start(const std::vector<std::string>& argv, const std::string& cwd) {
+  // A child that ends before taking its input must not end the tests.
+  static const bool quiet = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)quiet;
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
     dup2(in[0], 0);
     dup2(out[1], 1);
     close(in[0]);
@@ -168,34 +171,59 @@ Outcome spawn(const std::vector<std::string>& argv, const std::string& cwd,
   }
   close(in[0]);
   close(out[1]);
-  // The inputs are small, so write first; the child reads no more than a key.
-  if (!input.empty()) {
-    ssize_t ignored = write(in[1], input.data(), input.size());
-    (void)ignored;
-  }
-  close(in[1]);
-  Outcome r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return Running{pid, in[1], out[0]};
+}
+
+std::vector<std::string> depthosargv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{DEPTHOS_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 }  // namespace
 
-Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
-                   const std::string& input) {
-  std::vector<std::string> argv{DEPTHOS_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return spawn(argv, cwd, input);
+Running startdepthos(const std::vector<std::string>& args, const std::string& cwd) {
+  return start(depthosargv(args), cwd);
 }
 
-Outcome shell(const std::string& command) { return spawn({"/bin/sh", "-c", command}, "", ""); }
+void readuntil(Running& child, std::string& out, const std::string& text) {
+  char buf[4096];
+  ssize_t n;
+  while (out.find(text) == std::string::npos && (n = read(child.output, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
 
+Outcome finish(Running& child, std::string out) {
+  if (child.input >= 0) close(child.input);
+  child.input = -1;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(child.output, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(child.output);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  Outcome r;
+  r.out = std::move(out);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& input) {
+  Running child = startdepthos(args, cwd);
+  // The inputs are small, so write first; the child reads no more than a key.
+  if (!input.empty()) {
+    ssize_t ignored = write(child.input, input.data(), input.size());
+    (void)ignored;
+  }
+  return finish(child);
+}
+
+Outcome shell(const std::string& command) {
+  Running child = start({"/bin/sh", "-c", command}, "");
+  return finish(child);
+}
 bool havecommand(const std::string& name) {
   return shell("command -v " + name + " >/dev/null 2>&1").status == 0;
 }
@@ -329,6 +357,10 @@ Bytes referencestereogram(const Bytes& source, bool& ok) {
   for (int i = 1; i < 769; ++i) out.push_back(static_cast<uint8_t>((draw() & 63) * 4));
   ok = in.ok;
   return out;
+}
+
+Bytes flat(int w, int h, uint8_t v) {
+  return depthmap(window(w, h), std::vector<Bytes>(static_cast<size_t>(h), Bytes(static_cast<size_t>(w), v)));
 }
 
 std::vector<Bytes> noisemap(int width, int height, uint32_t seed, int maxdepth) {

@@ -62,6 +62,19 @@ struct Outcome {
   std::string out;  // everything on standard output
 };
 
+// The built depthos, started in folder cwd with pipes to its standard input
+// and from its standard output.
+struct Running {
+  int pid = -1;
+  int input = -1;   // write end of its standard input
+  int output = -1;  // read end of its standard output
+};
+Running startdepthos(const std::vector<std::string>& args, const std::string& cwd);
+// Reads its output until `text` has appeared (or the output ends).
+void readuntil(Running& child, std::string& out, const std::string& text);
+// Closes its input, reads the rest of its output and waits for it.
+Outcome finish(Running& child, std::string out = "");
+
 // Runs the built depthos with these arguments in folder cwd, feeding input
 // to its standard input (then end of input).
 Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
@@ -74,6 +87,9 @@ bool havecommand(const std::string& name);
 // step as the viewing model and the file format state it, with no shortcut.
 // Sets ok to false when the source's image data ends too soon.
 Bytes referencestereogram(const Bytes& source, bool& ok);
+
+// A depth map of w x h pixels, all of index v.
+Bytes flat(int w, int h, uint8_t v = 0);
 
 // Simple generators of depth lines for whole-run comparisons.
 std::vector<Bytes> noisemap(int width, int height, uint32_t seed, int maxdepth);

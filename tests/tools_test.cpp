@@ -120,30 +120,27 @@ TEST(Pillow, ReadsTheIndicesAndColoursWeWrite) {
   }
 }
 
-TEST(Netpbm, PcxtoppmShowsTheColoursWeWrite) {
-  REQUIRE(netpbm);
+// The command turns stereogram.pcx into out.ppm; its pixels must be ours.
+void expectppm(const std::string& command) {
   Scratch dir;
   for (const auto& s : kShapes) {
     const Picture ours = makestereogram(dir, s);
-    runin(dir, "pcxtoppm stereogram.pcx > out.ppm 2>/dev/null");
+    runin(dir, command);
     int w = 0, h = 0;
     EXPECT_EQ(ppmpixels(readfile(dir.path("out.ppm")), w, h), colours(ours)) << s.name;
-    EXPECT_EQ(w, s.width);
-    EXPECT_EQ(h, s.height);
+    EXPECT_EQ(w, s.width) << s.name;
+    EXPECT_EQ(h, s.height) << s.name;
   }
+}
+
+TEST(Netpbm, PcxtoppmShowsTheColoursWeWrite) {
+  REQUIRE(netpbm);
+  expectppm("pcxtoppm stereogram.pcx > out.ppm 2>/dev/null");
 }
 
 TEST(ImageMagick, ConvertShowsTheColoursWeWrite) {
   REQUIRE(imagemagick);
-  Scratch dir;
-  for (const auto& s : kShapes) {
-    const Picture ours = makestereogram(dir, s);
-    runin(dir, "convert stereogram.pcx -depth 8 ppm:out.ppm");
-    int w = 0, h = 0;
-    EXPECT_EQ(ppmpixels(readfile(dir.path("out.ppm")), w, h), colours(ours)) << s.name;
-    EXPECT_EQ(w, s.width);
-    EXPECT_EQ(h, s.height);
-  }
+  expectppm("convert stereogram.pcx -depth 8 ppm:out.ppm");
 }
 
 // A greyscale picture.png of the given size: a ramp with a bright disc.
