@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "support.h"
@@ -263,6 +265,56 @@ TEST(WholeRun, DestinationMatchesTheReferenceModel) {
     const Bytes expected = referencestereogram(source, ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(readfile(dir.path(name + ".out")), expected) << name << " width " << c.w;
+  }
+}
+
+// Maps made of random pieces (plateaus, ramps, steps, noise and domes side
+// by side, at random widths, heights, paddings and windows), each compared
+// byte for byte with the literal model.
+TEST(WholeRun, RandomMapsMatchTheReferenceModel) {
+  uint32_t seed = 2026;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  Scratch dir;
+  for (int round = 0; round < 120; ++round) {
+    // Widths spread evenly over 12 .. 4096 on a log scale.
+    const int w = static_cast<int>(12 * std::pow(4096 / 12.0, next(1000) / 999.0));
+    const int h = 1 + static_cast<int>(next(6));
+    std::vector<Bytes> lines(static_cast<size_t>(h), Bytes(static_cast<size_t>(w)));
+    for (int y = 0; y < h; ++y) {
+      int x = 0;
+      while (x < w) {
+        const int len = std::min(w - x, 1 + static_cast<int>(next(static_cast<uint32_t>(w / 2 + 1))));
+        const int kind = static_cast<int>(next(5));
+        const int base = static_cast<int>(next(256)), top = static_cast<int>(next(256));
+        for (int k = 0; k < len; ++k) {
+          int v = base;
+          if (kind == 1) v = base + (top - base) * k / len;                      // ramp
+          if (kind == 2) v = (k / (1 + len / 4)) % 2 ? top : base;               // steps
+          if (kind == 3) v = static_cast<int>(next(256));                        // noise
+          if (kind == 4) v = base + static_cast<int>((top - base) * std::sin(3.14159 * k / len));  // dome
+          lines[y][x + k] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+        x += len;
+      }
+    }
+    Header hd;
+    hd.xmin = static_cast<int>(next(3)) * static_cast<int>(next(1000));
+    hd.xmax = hd.xmin + w - 1;
+    hd.ymin = static_cast<int>(next(50));
+    hd.ymax = hd.ymin + h - 1;
+    hd.bytesperline = w + ((w & 1) && next(2) ? 1 : 0);
+    const Bytes source = depthmap(hd, lines);
+    writefile(dir.path("r.pcx"), source);
+    std::remove(dir.path("r.out").c_str());
+    const Outcome r = rundepthos({"r.pcx", "r.out"}, dir.dir);
+    ASSERT_EQ(r.status, 0) << "round " << round << r.out;
+    bool ok = false;
+    const Bytes expected = referencestereogram(source, ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(readfile(dir.path("r.out")), expected) << "round " << round << ", width " << w << ", height " << h;
   }
 }
 
