@@ -7,8 +7,9 @@
 //
 // The destination is complete or absent. A regular (or new) destination is
 // written to a temporary file in its own folder and renamed over it only once
-// every byte is written, synced and closed; a destination that is a symbolic
-// link is followed to its target first. A device or pipe is written directly.
+// every byte is written and the file closed (and synced to the disk first
+// when it replaces one); a destination that is a symbolic link is followed to
+// its target first. A device or pipe is written directly.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -50,6 +51,7 @@ void restoreterminal() {
 // write, the wait for a key) and the loop over the lines look at the flag
 // and end the run as any failure ends it: the temporary file removed, the
 // terminal put back, one message, exit status 1.
+//
 // Calls that can wait without end (on a pipe, a terminal) first wait in
 // poll() for their file or for a byte on wakepipe, which the handler writes:
 // an interrupt that comes just before the call then still ends the wait.
@@ -125,43 +127,8 @@ bool followlinks(std::string& path) {
 
 std::string reason() { return std::strerror(errno); }
 
-int createtemp(const std::string& target, const struct stat* replaced, std::string& why);
-
-}  // namespace
-
-bool isterminal(int fd) { return isatty(fd) == 1; }
-
-int processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
-
-
-bool exists(const std::string& name) {
-  struct stat st;
-  return lstat(name.c_str(), &st) == 0;
-}
-
-int opendest(const std::string& name, std::string& why) {
-  std::string target = name;
-  if (!followlinks(target)) {
-    why = "too many symbolic links";
-    return -1;
-  }
-  struct stat st;
-  const bool present = stat(target.c_str(), &st) == 0;
-  if (present && !S_ISREG(st.st_mode)) {
-    // A device or a pipe is written straight into; it cannot be replaced.
-    const int fd = open(target.c_str(), O_WRONLY);
-    if (fd < 0) why = reason();
-    return fd;
-  }
-  return createtemp(target, present ? &st : nullptr, why);
-}
-
-namespace {
-
+// Creates the temporary file beside target, with the mode a new file gets,
+// or that of the file it will replace.
 int createtemp(const std::string& target, const struct stat* replaced, std::string& why) {
   const std::string folder = dirof(target);
   const std::string base = target.substr(target.rfind('/') + 1);
@@ -190,7 +157,39 @@ int createtemp(const std::string& target, const struct stat* replaced, std::stri
   return -1;
 }
 
+
 }  // namespace
+
+bool isterminal(int fd) { return isatty(fd) == 1; }
+
+int processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+bool exists(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0;
+}
+
+int opendest(const std::string& name, std::string& why) {
+  std::string target = name;
+  if (!followlinks(target)) {
+    why = "too many symbolic links";
+    return -1;
+  }
+  struct stat st;
+  const bool present = stat(target.c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) {
+    // A device or a pipe is written straight into; it cannot be replaced.
+    const int fd = open(target.c_str(), O_WRONLY);  // a pipe waits for its reader
+    if (fd < 0 && errno == EINTR) checkinterrupt();
+    if (fd < 0) why = reason();
+    return fd;
+  }
+  return createtemp(target, present ? &st : nullptr, why);
+}
 
 bool commit(int fd) {
   forget(fd);
