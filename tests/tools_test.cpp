@@ -168,25 +168,26 @@ void expectdepthmap(const Scratch& dir, const std::string& tool) {
   EXPECT_TRUE(ok);
 }
 
-TEST(Pillow, DepthMapsItWritesAreAccepted) {
-  REQUIRE(pillow);
-  for (const int w : {40, 37}) {  // Pillow pads odd widths
-    Scratch dir;
-    makepicture(dir, w, 9);
-    runin(dir, readmecommand("pillow-depth"));
-    expectdepthmap(dir, "pillow, width " + std::to_string(w));
-  }
-}
-
-TEST(Netpbm, DepthMapsItWritesAreAccepted) {
-  REQUIRE(pillow);
-  REQUIRE(netpbm);
+// The README's command `name` makes depth.pcx from picture.png, of an even
+// and of an odd width (which Pillow pads and netpbm does not).
+void expectreadmedepthmaps(const std::string& name) {
   for (const int w : {40, 37}) {
     Scratch dir;
     makepicture(dir, w, 9);
-    runin(dir, readmecommand("netpbm-depth"));
-    expectdepthmap(dir, "netpbm, width " + std::to_string(w));
+    runin(dir, readmecommand(name));
+    expectdepthmap(dir, name + ", width " + std::to_string(w));
   }
+}
+
+TEST(Pillow, DepthMapsItWritesAreAccepted) {
+  REQUIRE(pillow);
+  expectreadmedepthmaps("pillow-depth");
+}
+
+TEST(Netpbm, DepthMapsItWritesAreAccepted) {
+  REQUIRE(pillow);  // makes the picture
+  REQUIRE(netpbm);
+  expectreadmedepthmaps("netpbm-depth");
 }
 
 TEST(ImageMagick, ItsGreyPcxIsRefusedAndItsPngServes) {
