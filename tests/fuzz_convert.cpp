@@ -16,10 +16,16 @@ namespace {
 
 std::string folder;
 
+void cleanup() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
 void setup() {
   char pattern[] = "/tmp/depthos-fuzz-XXXXXX";
   if (mkdtemp(pattern) == nullptr) std::abort();
   folder = pattern;
+  std::atexit(cleanup);
   // The run's console output is of no interest here.
   const int null = open("/dev/null", O_WRONLY);
   dup2(null, STDOUT_FILENO);
