@@ -11,7 +11,8 @@
 //   PCX streams (src/pcx)    4096-byte blocks, the scan-line RLE codec
 //   synthesis (src/stereo)   viewing geometry and DrawVesk, line by line
 // The operating system's file and terminal calls live in one file,
-// src/driver/platform.cpp, behind the small interface at the end of this header.
+// the platform files of src/driver, behind the small interface at the end of
+// this header.
 //
 // Errors are thrown as Failure and end the run with its one message and exit
 // status 1; run() never lets one escape.
@@ -76,8 +77,8 @@ extern int inbufflen;    // bytes the last read put into readbuf
 extern uint8_t writebuf[kBlockSize];
 extern int outbuffcount;  // bytes held in writebuf
 
-extern int inhandle;   // source, open for reading
-extern int outhandle;  // destination (or its temporary file), open for writing
+extern std::intptr_t inhandle;   // source, open for reading (an os::File)
+extern std::intptr_t outhandle;  // destination (or its temporary file), open for writing
 extern std::string infile;   // names as the messages show them
 extern std::string outfile;
 
@@ -153,28 +154,43 @@ void DrawVesk();         // the whole stereogram, line by line
 // ---------------------------------------------------------------- run driver
 
 int run(int argc, char** argv);  // the whole program; returns the exit status
-void setupconsole();             // stdout unbuffered on a terminal
+void setupconsole();             // once, first: the platform, and stdout unbuffered on a terminal
+// The failure of a write to the destination, with the system's reason.
+Failure writefailure(const std::string& why);
 
 // ---------------------------------------------------------------- platform
 
+// The operating system's calls: src/driver/platform_posix.cpp, or
+// src/driver/platform_windows.cpp. Nothing else in the program calls the
+// system but the C++ standard library.
 namespace os {
-bool isterminal(int fd);
-int processors();  // processors this process may run on
-int openread(const std::string& name);  // -1 when it cannot be opened
-bool exists(const std::string& name);   // the name is taken, even by a dangling link
-// Opens the destination for writing: a temporary file beside a regular (or
-// new) destination, moved into place by commit(); a device or pipe directly.
-// Returns -1 and sets the message on failure.
-int opendest(const std::string& name, std::string& why);
-bool commit(int fd);  // sync, close and move into place; false on any failure
-void discard(int fd);  // closes fd, an unfinished destination, and removes its temporary file
-long readsome(int fd, uint8_t* buf, int n);       // bytes read, 0 at end, -1 error
-bool writeall(int fd, const uint8_t* buf, int n);  // false on any failure
-void closefd(int fd);
-int readkey();   // one key without echo; -1 at end of input
-void onsignals();       // from now on an interrupt (Ctrl-C, SIGTERM, SIGHUP) raises a flag
-void checkinterrupt();  // throws the interrupt's Failure once the flag is raised
-void quietthread();     // interrupts go to other threads than this one
+using File = std::intptr_t;  // an open file: a descriptor, or a handle
+constexpr File kNoFile = -1;
+
+void startup();            // once, first: standard streams, interrupts, console
+void startrun();           // before each run: no interrupt pending, no destination
+bool consoleisterminal();  // standard output is a terminal (a console)
+int processors();          // processors this process may run on
+
+File openread(const std::string& name);  // kNoFile when it cannot be opened
+bool exists(const std::string& name);    // the name is taken, even by a dangling link
+// Opens the destination for writing: a temporary file that commit() moves
+// into place, or a device or pipe itself. Whether the destination can be
+// written and replaced is settled here, before any image data is made.
+// Returns kNoFile with the reason in `why` on failure.
+File opendest(const std::string& name, std::string& why);
+bool commit(File f, std::string& why);  // complete the destination; false on any failure
+void discard(File f);  // closes f, an unfinished destination, and removes its temporary file
+long readsome(File f, uint8_t* buf, int n);  // bytes read, 0 at end, -1 error
+bool writeall(File f, const uint8_t* buf, int n, std::string& why);  // false on any failure
+void closefile(File f);
+
+int readkey();          // one key without echo and without Enter; -1 at end of input
+void restoreconsole();  // the console as it was before readkey
+void checkinterrupt();  // throws the interrupt's Failure once one has come
+void helperthread();    // called by each helper thread first: interrupts stay with the main thread
+
+extern bool namedtemponly;  // for the tests: use named temporary files only
 }  // namespace os
 
 }  // namespace depthos

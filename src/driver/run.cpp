@@ -22,8 +22,8 @@ uint16_t height;
 int linewidth;
 uint8_t pal[kPaletteSize];
 uint32_t randstate = 1;
-int inhandle = -1;
-int outhandle = -1;
+std::intptr_t inhandle = os::kNoFile;
+std::intptr_t outhandle = os::kNoFile;
 std::string infile;
 std::string outfile;
 
@@ -77,11 +77,11 @@ bool hasextension(const std::string& name) {
 
 void opensource() {
   inhandle = os::openread(infile);
-  if (inhandle < 0) {
+  if (inhandle == os::kNoFile) {
     infile += kExtension;
     inhandle = os::openread(infile);
   }
-  if (inhandle < 0) throw Failure("\nCan't open original file : " + infile);
+  if (inhandle == os::kNoFile) throw Failure("\nCan't open original file : " + infile);
 }
 
 // Reads the header; a file shorter than a header leaves the rest 0.
@@ -108,7 +108,7 @@ void askoverwrite() {
 void opendestination() {
   std::string why;
   outhandle = os::opendest(outfile, why);
-  if (outhandle < 0) {
+  if (outhandle == os::kNoFile) {
     throw Failure("\nCan't create destination file : " + outfile + " (" + why + ")\n");
   }
 }
@@ -146,9 +146,8 @@ void infoscreen() {
 }
 
 void writedirect(const uint8_t* bytes, int n) {
-  if (!os::writeall(outhandle, bytes, n)) {
-    throw Failure("\nCan't write destination file : " + outfile + "\n");
-  }
+  std::string why;
+  if (!os::writeall(outhandle, bytes, n, why)) throw writefailure(why);
 }
 
 // Copies the header, makes every line, and appends the random palette.
@@ -160,16 +159,18 @@ void imagepass() {
   // readheader has left the source at byte 128, the first scan line;
   // reading on rather than seeking lets the source be a pipe as well.
   DrawVesk();
-  os::closefd(inhandle);
-  inhandle = -1;
+  os::closefile(inhandle);
+  inhandle = os::kNoFile;
   flushout();
   pal[0] = kPaletteMarker;
   for (int i = 1; i < kPaletteSize; ++i) pal[i] = static_cast<uint8_t>((draw() & 63) * 4);
   writedirect(pal, kPaletteSize);
-  os::checkinterrupt();  // the last moment to give up; after this the file is in place
-  const int fd = outhandle;
-  outhandle = -1;
-  if (!os::commit(fd)) throw Failure("\nCan't write destination file : " + outfile + "\n");
+  // commit() checks for an interrupt one last time before the file goes
+  // into place; after that the run is done.
+  const os::File done = outhandle;
+  outhandle = os::kNoFile;
+  std::string why;
+  if (!os::commit(done, why)) throw writefailure(why);
   std::printf("\nWriting Palette            : Done");
   std::printf("\n\nFinished.\n");
 }
@@ -214,14 +215,14 @@ void resetstate() {
   inbuffcount = inbufflen = 0;
   outbuffcount = 0;
   randstate = 1;
-  inhandle = outhandle = -1;
+  inhandle = outhandle = os::kNoFile;
   infile.clear();
   outfile.clear();
 }
 
 int run(int argc, char** argv) {
   resetstate();
-  os::onsignals();
+  os::startrun();
   int status = 0;
   try {
     convert(argc, argv);
@@ -232,16 +233,21 @@ int run(int argc, char** argv) {
     std::printf("\nDEPTHOS failed : %s\n", failure.what());
     status = 1;
   }
-  os::closefd(inhandle);
-  inhandle = -1;
+  os::closefile(inhandle);
+  inhandle = os::kNoFile;
   os::discard(outhandle);
-  outhandle = -1;
+  outhandle = os::kNoFile;
   std::fflush(stdout);
   return status;
 }
 
+Failure writefailure(const std::string& why) {
+  return Failure("\nCan't write destination file : " + outfile + " (" + why + ")\n");
+}
+
 void setupconsole() {
-  if (os::isterminal(1)) {
+  os::startup();
+  if (os::consoleisterminal()) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   } else {
     std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);

@@ -81,9 +81,8 @@ void getline(int filewidth) { decodeline(readline, filewidth); }
 namespace {
 
 void writeblock() {
-  if (!os::writeall(outhandle, writebuf, kBlockSize)) {
-    throw Failure("\nCan't write destination file : " + outfile + "\n");
-  }
+  std::string why;
+  if (!os::writeall(outhandle, writebuf, kBlockSize, why)) throw writefailure(why);
   outbuffcount = 0;
 }
 
@@ -167,9 +166,8 @@ int packline(uint8_t* line, int n, uint8_t* packed) {
 void writeline() { putbytes(encoded, packline(outline, linewidth, encoded)); }
 
 void flushout() {
-  if (outbuffcount > 0 && !os::writeall(outhandle, writebuf, outbuffcount)) {
-    throw Failure("\nCan't write destination file : " + outfile + "\n");
-  }
+  std::string why;
+  if (outbuffcount > 0 && !os::writeall(outhandle, writebuf, outbuffcount, why)) throw writefailure(why);
   outbuffcount = 0;
 }
 

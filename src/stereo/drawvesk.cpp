@@ -74,7 +74,7 @@ bool waitfor(std::atomic<int>& flag, int value) {
 // random state the block above ends in, hands on the state its own block
 // ends in, and colours and encodes its lines.
 void helplines(int first, int stride, uint32_t start) {
-  os::quietthread();  // an interrupt must break off the main thread's reads
+  os::helperthread();  // an interrupt must break off the main thread's reads
   Runs work;
   for (int b = first * kBlock; b < height; b += stride * kBlock) {
     const int e = blockend(b);
