@@ -116,7 +116,7 @@ TEST(Destination, AFullDiskFailsTheRunCleanly) {
   ASSERT_EQ(symlink("/dev/full", dir.path("full.pcx").c_str()), 0);
   const Outcome r = rundepthos({"d.pcx", "full.pcx"}, dir.dir, "y");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(endswith(r.out, "\nCan't write destination file : full.pcx\n")) << r.out;
+  EXPECT_TRUE(endswith(r.out, "\nCan't write destination file : full.pcx (No space left on device)\n")) << r.out;
   EXPECT_EQ(r.out.find("Finished."), std::string::npos);
   struct stat st;
   ASSERT_EQ(stat("/dev/full", &st), 0);
@@ -178,35 +178,6 @@ TEST(Destination, NewFilesGetTheUsualModeAndReplacedOnesKeepTheirs) {
   ASSERT_EQ(stat(dir.path("kept.pcx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 929);
-}
-
-// A source that is a pipe holds the run mid-way, where an interrupt arrives.
-TEST(Interrupt, LeavesNoPartialFileAndKeepsTheOldDestination) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    Scratch dir;
-    ASSERT_EQ(mkfifo(dir.path("d.pcx").c_str(), 0644), 0);
-    writefile(dir.path("o.pcx"), {4, 5, 6});
-    Running child = startdepthos({"d.pcx", "o.pcx"}, dir.dir);
-    ASSERT_EQ(write(child.input, "y", 1), 1);
-    const int feed = open(dir.path("d.pcx").c_str(), O_WRONLY);
-    const Bytes whole = flat(100, 50, 3);
-    const Bytes part(whole.begin(), whole.begin() + 128 + 20);
-    ASSERT_EQ(write(feed, part.data(), part.size()), static_cast<ssize_t>(part.size()));
-    // Wait for the temporary file to appear beside the destination.
-    for (int i = 0; i < 500 && dir.list().size() < 3; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(dir.list().size(), 3u) << "no temporary file seen";
-    kill(child.pid, sig);
-    const Outcome r = finish(child);
-    close(feed);
-    const std::string& text = r.out;
-    EXPECT_EQ(r.status, 1) << "signal " << sig;
-    EXPECT_TRUE(endswith(text, "\nInterrupted, destination not written.\n")) << text;
-    EXPECT_NE(text.find("Processing image"), std::string::npos) << "the screen before it is kept";
-    EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "o.pcx"})) << "signal " << sig;
-    EXPECT_EQ(readfile(dir.path("o.pcx")), (Bytes{4, 5, 6}));
-  }
 }
 
 TEST(Interrupt, WhileTheQuestionWaitsForAKey) {

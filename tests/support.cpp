@@ -2,7 +2,10 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,7 +150,7 @@ std::vector<std::string> Scratch::list() const {
 
 namespace {
 
-Running start(const std::vector<std::string>& argv, const std::string& cwd) {
+Running start(const std::vector<std::string>& argv, const std::string& cwd, const Launch& how = {}) {
   // A child that ends before taking its input must not end the tests.
   static const bool quiet = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
   (void)quiet;
@@ -156,13 +159,25 @@ Running start(const std::vector<std::string>& argv, const std::string& cwd) {
   const pid_t pid = fork();
   if (pid == 0) {
     signal(SIGPIPE, SIG_DFL);
+    if (how.extra >= 0 && how.extra != 3) {
+      dup2(how.extra, 3);
+      close(how.extra);
+    }
     dup2(in[0], 0);
     dup2(out[1], 1);
     close(in[0]);
     close(in[1]);
     close(out[0]);
     close(out[1]);
+    for (const int sig : how.ignored) signal(sig, SIG_IGN);
+    for (const int fd : how.closed) close(fd);
+    if (how.filesizelimit >= 0) {
+      const struct rlimit limit = {static_cast<rlim_t>(how.filesizelimit), static_cast<rlim_t>(how.filesizelimit)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (how.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(how.gid)) != 0)) _exit(126);
+    if (how.uid >= 0 && setuid(static_cast<uid_t>(how.uid)) != 0) _exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -182,8 +197,9 @@ std::vector<std::string> depthosargv(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Running startdepthos(const std::vector<std::string>& args, const std::string& cwd) {
-  return start(depthosargv(args), cwd);
+Running startdepthos(const std::vector<std::string>& args, const std::string& cwd,
+                     const Launch& how) {
+  return start(depthosargv(args), cwd, how);
 }
 
 void readuntil(Running& child, std::string& out, const std::string& text) {
@@ -210,8 +226,8 @@ Outcome finish(Running& child, std::string out) {
 }
 
 Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
-                   const std::string& input) {
-  Running child = startdepthos(args, cwd);
+                   const std::string& input, const Launch& how) {
+  Running child = startdepthos(args, cwd, how);
   // The inputs are small, so write first; the child reads no more than a key.
   if (!input.empty()) {
     ssize_t ignored = write(child.input, input.data(), input.size());
@@ -226,6 +242,52 @@ Outcome shell(const std::string& command) {
 }
 bool havecommand(const std::string& name) {
   return shell("command -v " + name + " >/dev/null 2>&1").status == 0;
+}
+
+namespace {
+
+// The files process pid has open in folder dir: their /proc/PID/fd links.
+std::vector<std::string> filesin(int pid, const std::string& dir) {
+  std::vector<std::string> found;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(fds, ignored)) {
+    const std::string target = fs::read_symlink(entry.path(), ignored).string();
+    if (target.rfind(dir + "/", 0) == 0) found.push_back(entry.path().string());
+  }
+  return found;
+}
+
+}  // namespace
+
+bool waitforfilein(int pid, const std::string& dir) {
+  for (int i = 0; i < 500; ++i) {
+    if (!filesin(pid, dir).empty()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+int modeoffilein(int pid, const std::string& dir) {
+  struct stat st;
+  for (const auto& link : filesin(pid, dir)) {
+    if (stat(link.c_str(), &st) == 0) return static_cast<int>(st.st_mode & 07777);
+  }
+  return -1;
+}
+
+bool seconduser(int& uid, int& gid) {
+  if (geteuid() != 0) return false;
+  const char* name = "depthos-test";
+  if (getpwnam(name) == nullptr) {
+    shell(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + name +
+          " >/dev/null 2>&1");
+  }
+  const struct passwd* user = getpwnam(name);
+  if (user == nullptr) return false;
+  uid = static_cast<int>(user->pw_uid);
+  gid = static_cast<int>(user->pw_gid);
+  return true;
 }
 
 // ------------------------------------------------------------------ reference

@@ -62,6 +62,16 @@ struct Outcome {
   std::string out;  // everything on standard output
 };
 
+// How the program is started, besides its arguments: what a caller may have
+// done to its process before it runs.
+struct Launch {
+  std::vector<int> ignored;  // signals set to be ignored
+  std::vector<int> closed;   // standard descriptors left closed
+  int uid = -1, gid = -1;    // run as this user
+  long filesizelimit = -1;   // RLIMIT_FSIZE, in bytes
+  int extra = -1;            // a descriptor given to it as descriptor 3
+};
+
 // The built depthos, started in folder cwd with pipes to its standard input
 // and from its standard output.
 struct Running {
@@ -69,7 +79,8 @@ struct Running {
   int input = -1;   // write end of its standard input
   int output = -1;  // read end of its standard output
 };
-Running startdepthos(const std::vector<std::string>& args, const std::string& cwd);
+Running startdepthos(const std::vector<std::string>& args, const std::string& cwd,
+                     const Launch& how = {});
 // Reads its output until `text` has appeared (or the output ends).
 void readuntil(Running& child, std::string& out, const std::string& text);
 // Closes its input, reads the rest of its output and waits for it.
@@ -78,7 +89,17 @@ Outcome finish(Running& child, std::string out = "");
 // Runs the built depthos with these arguments in folder cwd, feeding input
 // to its standard input (then end of input).
 Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
-                   const std::string& input = "");
+                   const std::string& input = "", const Launch& how = {});
+
+// Whether process pid has a file open whose name lies in folder `dir`
+// (an unnamed temporary file there included); waits up to five seconds.
+bool waitforfilein(int pid, const std::string& dir);
+// The mode of the first such file, or -1.
+int modeoffilein(int pid, const std::string& dir);
+
+// A second, unprivileged user for the tests, made when they run as root;
+// false (and no user) otherwise.
+bool seconduser(int& uid, int& gid);
 // Runs a shell command line; returns its exit status, stdout in out.
 Outcome shell(const std::string& command);
 bool havecommand(const std::string& name);

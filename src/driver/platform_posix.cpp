@@ -259,6 +259,13 @@ std::string baseof(const std::string& path) { return path.substr(path.rfind('/')
 // fs.protected_symlinks), applied by hand to the one link the kernel cannot
 // check for us: a dangling one, which the destination will be created at.
 bool mayfollow(const std::string& link, const struct stat& st) {
+  const int setting = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+  char on = '1';  // where it cannot be read, the rule holds
+  if (setting >= 0) {
+    if (read(setting, &on, 1) != 1) on = '1';
+    close(setting);
+  }
+  if (on == '0') return true;
   struct stat folder;
   if (stat(dirof(link).c_str(), &folder) != 0) return false;
   const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;

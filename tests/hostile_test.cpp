@@ -1,0 +1,473 @@
+// hostile_test.cpp - runs under hostile conditions: signals mid-run, closed
+// standard descriptors, file-size limits, other users' files and folders,
+// links, names at the system's limits, and a folder renamed mid-run. The
+// promise under test: the destination is complete or absent, an existing one
+// stays as it was until it is replaced whole, no stray file is left, and
+// nobody gets access they should not have.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "depthos.h"
+#include "support.h"
+
+using namespace testing_support;
+
+namespace {
+
+bool endswith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+Bytes reference(const Bytes& source) {
+  bool ok = false;
+  Bytes out = referencestereogram(source, ok);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+// Every name under dir, folders and files, relative to it.
+std::vector<std::string> tree(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    names.push_back(std::filesystem::relative(entry.path(), dir).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using Names = std::vector<std::string>;
+
+const std::string kInterrupted = "\nInterrupted, destination not written.\n";
+
+// A run held mid-image: its source is a pipe (dir/d.pcx) that has been fed
+// the header and a few lines; its destination lies in dir/out. It is caught
+// once it has the destination's temporary file open.
+struct Stalled {
+  Running child;
+  int feed = -1;
+  Bytes whole;
+  size_t sent = 0;
+
+  Stalled(const Scratch& dir, Bytes source, const std::string& dest, const Launch& how = {},
+          const std::string& answer = "y")
+      : whole(std::move(source)) {
+    mkdir(dir.path("out").c_str(), 0777);
+    mkfifo(dir.path("d.pcx").c_str(), 0666);
+    child = startdepthos({"d.pcx", dest}, dir.dir, how);
+    if (!answer.empty() && write(child.input, answer.data(), answer.size()) < 0) ADD_FAILURE();
+    feed = open(dir.path("d.pcx").c_str(), O_WRONLY);
+    send(128 + 20);
+    caught = waitforfilein(child.pid, dir.path("out"));
+  }
+  void send(size_t n) {
+    if (write(feed, whole.data() + sent, n) != static_cast<ssize_t>(n)) ADD_FAILURE() << "feed";
+    sent += n;
+  }
+  // Feeds the rest of the source and waits for the run to end.
+  Outcome complete() {
+    send(whole.size() - sent);
+    close(feed);
+    return finish(child);
+  }
+  Outcome stop(int sig) {
+    kill(child.pid, sig);
+    const Outcome r = finish(child);
+    close(feed);
+    return r;
+  }
+  bool caught = false;
+};
+
+TEST(Signals, EveryOneThatWouldEndTheProcessCancelsTheRun) {
+  const int cases[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,       SIGUSR1, SIGUSR2, SIGALRM,
+                       SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN + 3, SIGRTMAX, SIGSEGV, SIGABRT};
+  for (const int sig : cases) {
+    Scratch dir;
+    mkdir(dir.path("out").c_str(), 0777);
+    writefile(dir.path("out/o.pcx"), {4, 5, 6});
+    Stalled run(dir, flat(100, 50, 3), "out/o.pcx");
+    EXPECT_TRUE(run.caught) << "signal " << sig;
+    const Outcome r = run.stop(sig);
+    EXPECT_EQ(r.status, 1) << "signal " << sig;
+    EXPECT_TRUE(endswith(r.out, kInterrupted)) << "signal " << sig << ": " << r.out;
+    EXPECT_NE(r.out.find("Processing image"), std::string::npos) << "the screen before it is kept";
+    EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "out", "out/o.pcx"})) << "signal " << sig;
+    EXPECT_EQ(readfile(dir.path("out/o.pcx")), (Bytes{4, 5, 6})) << "signal " << sig;
+  }
+}
+
+TEST(Signals, ThoseIgnoredByTheCallerStayIgnored) {
+  Scratch dir;
+  const Bytes source = flat(100, 50, 3);
+  Launch how;
+  how.ignored = {SIGHUP, SIGINT};  // nohup, and a script's background job
+  Stalled run(dir, source, "out/o.pcx", how, "");
+  EXPECT_TRUE(run.caught);
+  kill(run.child.pid, SIGHUP);
+  kill(run.child.pid, SIGINT);
+  const Outcome r = run.complete();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readfile(dir.path("out/o.pcx")), reference(source));
+}
+
+TEST(Signals, AReaderThatGoesAwayOrAFileSizeLimitFailsOnlyWhatItMust) {
+  Scratch dir;
+  const Bytes source = depthmap(window(400, 60), noisemap(400, 60, 7, 40));
+  writefile(dir.path("d.pcx"), source);
+
+  // The console's reader is gone before the first message: the run goes on.
+  Running gone = startdepthos({"d.pcx", "a.pcx"}, dir.dir);
+  close(gone.output);
+  gone.output = open("/dev/null", O_RDONLY);
+  EXPECT_EQ(finish(gone).status, 0);
+  EXPECT_EQ(readfile(dir.path("a.pcx")), reference(source));
+
+  // A file-size limit below the destination's size: a failed write.
+  Launch small;
+  small.filesizelimit = 4096;
+  const Outcome r = rundepthos({"d.pcx", "b.pcx"}, dir.dir, "", small);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(endswith(r.out, "\nCan't write destination file : b.pcx (File too large)\n")) << r.out;
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.pcx", "d.pcx"}));
+}
+
+TEST(ClosedDescriptors, AreNeverHandedToTheRunsOwnFiles) {
+  Scratch dir;
+  const Bytes source = flat(60, 8, 12);
+  writefile(dir.path("d.pcx"), source);
+  struct Case {
+    int closed;
+    bool destexists;
+    int status;
+  };
+  // A closed standard input answers the question no; a closed output or
+  // error changes nothing for the destination.
+  const Case cases[] = {{0, true, 1}, {0, false, 0}, {1, true, 0}, {1, false, 0}, {2, false, 0}};
+  for (const Case& c : cases) {
+    std::remove(dir.path("o.pcx").c_str());
+    if (c.destexists) writefile(dir.path("o.pcx"), {1, 2, 3});
+    Launch how;
+    how.closed = {c.closed};
+    const Outcome r = rundepthos({"d.pcx", "o.pcx"}, dir.dir, "y", how);
+    EXPECT_EQ(r.status, c.status) << "closed " << c.closed;
+    const Bytes expected = c.status == 0 ? reference(source) : Bytes{1, 2, 3};
+    EXPECT_EQ(readfile(dir.path("o.pcx")), expected) << "closed " << c.closed;
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "o.pcx"}));
+  }
+}
+
+TEST(Permissions, TheFileBeingWrittenIsPrivateUntilItIsComplete) {
+  Scratch dir;
+  const mode_t old = umask(022);
+  Stalled run(dir, flat(100, 50, 3), "out/new.pcx");
+  umask(old);
+  ASSERT_TRUE(run.caught);
+  EXPECT_EQ(modeoffilein(run.child.pid, dir.path("out")), 0600);
+  EXPECT_EQ(run.complete().status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir.path("out/new.pcx").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// Runs as a second user, in folders and over files of that user or root's.
+TEST(Permissions, OtherUsersFilesAndFoldersAreTreatedAsOpeningThemWould) {
+  int uid = -1, gid = -1;
+  if (!seconduser(uid, gid)) GTEST_SKIP() << "needs root to make a second user";
+  Scratch dir;
+  chmod(dir.dir.c_str(), 0755);
+  const Bytes source = flat(48, 6, 30);
+  writefile(dir.path("d.pcx"), source);
+  chmod(dir.path("d.pcx").c_str(), 0644);
+  const Bytes old = {7, 7, 7};
+  auto folder = [&](const std::string& name, mode_t mode, int owner) {
+    mkdir(dir.path(name).c_str(), 0700);
+    chown(dir.path(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner == 0 ? 0 : gid));
+    chmod(dir.path(name).c_str(), mode);
+  };
+  auto file = [&](const std::string& name, mode_t mode, int owner) {
+    writefile(dir.path(name), old);
+    chown(dir.path(name).c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(owner == 0 ? 0 : gid));
+    chmod(dir.path(name).c_str(), mode);
+  };
+  folder("open", 0777, 0);
+  file("open/roots.pcx", 0644, 0);   // another user's file, not writable
+  file("open/mine.pcx", 0444, uid);  // our own read-only file
+  folder("sticky", 01777, 0);
+  file("sticky/shared.pcx", 0666, 0);  // writable, but the folder takes no replacement
+  folder("locked", 0555, uid);
+  file("locked/mine.pcx", 0644, uid);  // writable, in a folder that takes no new file
+
+  Launch asuser;
+  asuser.uid = uid;
+  asuser.gid = gid;
+  struct Case {
+    std::string dest;
+    bool written;
+  };
+  const Case cases[] = {{"open/roots.pcx", false}, {"open/mine.pcx", false},
+                        {"sticky/shared.pcx", true}, {"locked/mine.pcx", true}};
+  for (const Case& c : cases) {
+    struct stat before;
+    ASSERT_EQ(stat(dir.path(c.dest).c_str(), &before), 0);
+    const Outcome r = rundepthos({"d.pcx", c.dest}, dir.dir, "y", asuser);
+    struct stat after;
+    ASSERT_EQ(stat(dir.path(c.dest).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.dest << ": the same file, written in place or not at all";
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.dest;
+    EXPECT_EQ(after.st_mode, before.st_mode) << c.dest;
+    if (c.written) {
+      EXPECT_EQ(r.status, 0) << c.dest << r.out;
+      EXPECT_EQ(readfile(dir.path(c.dest)), reference(source)) << c.dest;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.dest;
+      EXPECT_TRUE(endswith(r.out, "Already exists, overwrite Y/N?\nCan't create destination file : " +
+                                      c.dest + " (Permission denied)\n"))
+          << r.out;
+      EXPECT_EQ(readfile(dir.path(c.dest)), old) << c.dest;
+    }
+  }
+  EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "locked", "locked/mine.pcx", "open", "open/mine.pcx",
+                                  "open/roots.pcx", "sticky", "sticky/shared.pcx"}));
+}
+
+TEST(Links, OnesThatTheSystemWouldNotFollowAreNotFollowed) {
+  int uid = -1, gid = -1;
+  if (!seconduser(uid, gid)) GTEST_SKIP() << "needs root to make a second user";
+  // The system's own protection of links in shared folders, on for the test.
+  const std::string setting = "/proc/sys/fs/protected_symlinks";
+  const Bytes was = readfile(setting);
+  if (was != Bytes{'1', '\n'} && shell("echo 1 > " + setting).status != 0) {
+    GTEST_SKIP() << "fs.protected_symlinks is off and cannot be turned on";
+  }
+  struct Restore {
+    std::string setting;
+    Bytes was;
+    ~Restore() {
+      if (!was.empty()) shell("echo " + std::string(1, static_cast<char>(was[0])) + " > " + setting);
+    }
+  } restore{setting, was};
+  Scratch dir;
+  chmod(dir.dir.c_str(), 0755);
+  writefile(dir.path("d.pcx"), flat(24, 1));
+  writefile(dir.path("target.pcx"), {1, 2});
+  mkdir(dir.path("sticky").c_str(), 0777);
+  chmod(dir.path("sticky").c_str(), 01777);
+  // Another user's links in a shared sticky folder, to a file and to nothing.
+  for (const std::string name : {"existing", "dangling"}) {
+    const std::string link = dir.path("sticky/" + name + ".pcx");
+    symlink(dir.path(name == "existing" ? "target.pcx" : "made.pcx").c_str(), link.c_str());
+    lchown(link.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    const Outcome r = rundepthos({"d.pcx", "sticky/" + name + ".pcx"}, dir.dir, "y");
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_TRUE(endswith(r.out, "Can't create destination file : sticky/" + name +
+                                    ".pcx (Permission denied)\n"))
+        << r.out;
+  }
+  EXPECT_EQ(readfile(dir.path("target.pcx")), (Bytes{1, 2}));
+  EXPECT_FALSE(fileexists(dir.path("made.pcx")));
+}
+
+TEST(Links, ThoseEndingAtAPipeAreWrittenInto) {
+  Scratch dir;
+  const Bytes source = flat(64, 5, 30);
+  writefile(dir.path("d.pcx"), source);
+  ASSERT_EQ(symlink("/proc/self/fd/3", dir.path("three.pcx").c_str()), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Bytes received;
+  Launch how;
+  how.extra = fds[1];
+  Running child = startdepthos({"d.pcx", "three.pcx"}, dir.dir, how);
+  close(fds[1]);
+  std::thread reader([&] {
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) received.insert(received.end(), buf, buf + n);
+  });
+  if (write(child.input, "y", 1) != 1) ADD_FAILURE();
+  const Outcome r = finish(child);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(received, reference(source));
+}
+
+TEST(Names, AnyNameAndPathTheFileSystemTakes) {
+  Scratch dir;
+  const Bytes source = flat(30, 2, 9);
+  // A 255-character destination name, the longest a folder takes.
+  const std::string longest(251, 'n');
+  writefile(dir.path("d.pcx"), source);
+  Outcome r = rundepthos({"d.pcx", longest}, dir.dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readfile(dir.path(longest + ".pcx")), reference(source));
+  // One more is refused by the system, with its own reason.
+  r = rundepthos({"d.pcx", longest + "nn.pcx"}, dir.dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(endswith(r.out, " (File name too long)\n")) << r.out;
+  // A path of about 4,000 characters, for the source and the destination.
+  std::string deep = ".";
+  for (int i = 0; i < 15; ++i) {
+    deep += "/" + std::string(250, static_cast<char>('a' + i));
+    ASSERT_EQ(mkdir(dir.path(deep).c_str(), 0755), 0);
+  }
+  writefile(dir.path(deep + "/d.pcx"), source);
+  r = rundepthos({deep + "/d.pcx", deep + "/o.pcx"}, dir.dir);
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
+  EXPECT_EQ(readfile(dir.path(deep + "/o.pcx")), reference(source));
+}
+
+TEST(Folder, RenamedMidRunGetsTheWholeDestinationInItsNewPlace) {
+  Scratch dir;
+  const Bytes source = flat(100, 50, 3);
+  Stalled run(dir, source, "out/o.pcx");
+  ASSERT_TRUE(run.caught);
+  ASSERT_EQ(rename(dir.path("out").c_str(), dir.path("moved").c_str()), 0);
+  EXPECT_EQ(run.complete().status, 0);
+  EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "moved", "moved/o.pcx"}));
+  EXPECT_EQ(readfile(dir.path("moved/o.pcx")), reference(source));
+}
+
+// Where the file system has no unnamed files, a hidden temporary name in
+// the destination's folder serves, and is gone after every kind of ending.
+TEST(NamedTemporaryFile, IsRemovedAfterEveryEnding) {
+  Scratch dir;
+  const Bytes source = flat(40, 4, 50);
+  Bytes damaged = source;
+  damaged.resize(130);
+  writefile(dir.path("d.pcx"), source);
+  writefile(dir.path("bad.pcx"), damaged);
+  writefile(dir.path("old.pcx"), {3});
+  const int devnull = open("/dev/null", O_WRONLY);
+  const int console = dup(1);
+  dup2(devnull, 1);
+  depthos::os::namedtemponly = true;
+  auto run = [&](const std::string& in, const std::string& out) {
+    std::string a0 = "depthos", a1 = dir.path(in), a2 = dir.path(out);
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    return depthos::run(3, argv);
+  };
+  const int fresh = run("d.pcx", "new.pcx");
+  const int failed = run("bad.pcx", "other.pcx");
+  depthos::os::namedtemponly = false;
+  std::fflush(stdout);
+  dup2(console, 1);
+  close(console);
+  close(devnull);
+  EXPECT_EQ(fresh, 0);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(readfile(dir.path("new.pcx")), reference(source));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"bad.pcx", "d.pcx", "new.pcx", "old.pcx"}));
+}
+
+// ---------------------------------------------------------------- the terminal
+
+// An interactive job-control shell in a pseudo-terminal, typed into and read
+// back as a person at a terminal would.
+struct Terminal {
+  int master = -1;
+  pid_t pid = -1;
+  std::string seen;
+
+  Terminal() {
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      setenv("PS1", "$ ", 1);
+      execl("/bin/dash", "dash", "-i", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    type("exit\n");
+    close(master);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  void type(const std::string& keys) {
+    if (write(master, keys.data(), keys.size()) < 0) ADD_FAILURE() << "typing";
+  }
+  // Reads until `text` shows after position `from` (or ten seconds pass).
+  bool waitfor(const std::string& text, size_t from = 0) {
+    for (int i = 0; i < 1000 && seen.find(text, from) == std::string::npos; ++i) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 10) > 0) {
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+      }
+    }
+    return seen.find(text, from) != std::string::npos;
+  }
+  // Whether the terminal is in its usual line-by-line mode, with echo.
+  bool usualmode() {
+    const size_t from = seen.size();
+    type("stty -a | tr ' ' '\\n' | grep -E -x -e '-?icanon' -e '-?echo' | tr '\\n' ' '; echo MODE-$((6*7))\n");
+    if (!waitfor("MODE-42", from)) return false;
+    return seen.find("icanon echo MODE-42", from) != std::string::npos;
+  }
+};
+
+bool havejobshell() { return fileexists("/bin/dash"); }
+
+TEST(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {
+  if (!havejobshell()) GTEST_SKIP() << "no /bin/dash";
+  Scratch dir;
+  const Bytes source = flat(40, 3, 20);
+  writefile(dir.path("d.pcx"), source);
+  writefile(dir.path("o.pcx"), {1});
+  Terminal term;
+  ASSERT_TRUE(term.waitfor("$ "));
+  term.type("cd " + dir.dir + " && " + DEPTHOS_EXE + " d.pcx o.pcx\n");
+  ASSERT_TRUE(term.waitfor("overwrite Y/N?"));
+  term.type("\x1a");  // Ctrl-Z
+  ASSERT_TRUE(term.waitfor("Stopped")) << term.seen;
+  EXPECT_TRUE(term.usualmode()) << term.seen;
+  size_t from = term.seen.size();
+  term.type("fg\n");
+  ASSERT_TRUE(term.waitfor("o.pcx\r\n", from));
+  usleep(200000);  // the program takes the terminal back on its way on
+  from = term.seen.size();
+  term.type("y");  // one key, no Enter
+  EXPECT_TRUE(term.waitfor("Finished.", from)) << term.seen;
+  EXPECT_EQ(term.seen.find('y', from), std::string::npos) << "the key is not echoed";
+  EXPECT_TRUE(term.usualmode()) << term.seen;
+  EXPECT_EQ(readfile(dir.path("o.pcx")), reference(source));
+}
+
+TEST(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {
+  if (!havejobshell()) GTEST_SKIP() << "no /bin/dash";
+  Scratch dir;
+  writefile(dir.path("d.pcx"), flat(40, 3, 20));
+  writefile(dir.path("o.pcx"), {1});
+  Terminal term;
+  ASSERT_TRUE(term.waitfor("$ "));
+  term.type("cd " + dir.dir + "\n");
+  // Ctrl-C, Ctrl-\, a key that says no, and a SIGTERM from elsewhere.
+  for (const std::string ending : {"\x03", "\x1c", "n", ""}) {
+    const size_t from = term.seen.size();
+    term.type(std::string(DEPTHOS_EXE) + " d.pcx o.pcx; echo STATUS-$(($? + 40))\n");
+    ASSERT_TRUE(term.waitfor("overwrite Y/N?", from));
+    if (ending.empty()) {
+      shell("pkill -TERM -P " + std::to_string(term.pid));  // the shell's one child
+    } else {
+      term.type(ending);
+    }
+    EXPECT_TRUE(term.waitfor("STATUS-41", from)) << term.seen.substr(from);
+    EXPECT_TRUE(term.usualmode()) << "after " << static_cast<int>(ending.empty() ? 0 : ending[0]);
+  }
+  EXPECT_EQ(readfile(dir.path("o.pcx")), Bytes{1});
+}
+
+}  // namespace
