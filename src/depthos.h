@@ -167,6 +167,7 @@ namespace os {
 using File = std::intptr_t;  // an open file: a descriptor, or a handle
 constexpr File kNoFile = -1;
 
+void arguments(int& argc, char**& argv);  // the command line as UTF-8 (Windows: from its wide form)
 void startup();            // once, first: standard streams, interrupts, console
 void startrun();           // before each run: no interrupt pending, no destination
 bool consoleisterminal();  // standard output is a terminal (a console)

@@ -2,6 +2,7 @@
 #include "depthos.h"
 
 int main(int argc, char** argv) {
+  depthos::os::arguments(argc, argv);
   depthos::setupconsole();
   return depthos::run(argc, argv);
 }

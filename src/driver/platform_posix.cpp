@@ -522,6 +522,8 @@ void resetdestination() {
 
 // ---------------------------------------------------------------- the interface
 
+void arguments(int&, char**&) {}  // already as the caller gave them
+
 void startup() {
   // A standard descriptor left closed by the caller must not be handed out
   // to a file of ours: the key would be read from the source, the messages

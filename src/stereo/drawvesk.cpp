@@ -14,8 +14,10 @@
 // does everything itself; the destination is the same to the byte either way.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -33,6 +35,34 @@ constexpr int kMaxLinkers = 4;  // more would wait on the main thread (measured)
 constexpr int kBlock = 4;
 constexpr int kSlots = 2 * kMaxLinkers * kBlock;  // lines in flight between the stages
 
+// A count that one thread raises and another waits for. The waiting is a
+// mutex and a condition variable, not std::atomic::wait: some C++ runtimes
+// (GCC 12's for mingw-w64) build that wait without a futex and can lose a
+// wake-up. The value is also atomic, so that a wait whose value has already
+// come costs no lock.
+class Flag {
+ public:
+  int now() const { return value_.load(std::memory_order_acquire); }
+  void set(int v) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      value_.store(v, std::memory_order_release);
+    }
+    changed_.notify_all();
+  }
+  template <class Done>
+  void waituntil(Done done) {
+    if (done(now())) return;
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return done(now()); });
+  }
+
+ private:
+  std::atomic<int> value_{0};
+  std::mutex lock_;
+  std::condition_variable changed_;
+};
+
 struct Slot {
   uint8_t depth[kRayReach + kMaxLine + kRayReach];  // far plane around the line
   int16_t same[kMaxWidth];
@@ -42,9 +72,9 @@ struct Slot {
   uint32_t after = 0;            // for a block's last line: the random state after it
   // Line + 1 once a stage is done with the slot; each flag is waited on only
   // at a block's last line, by one thread, so a wake-up is one per block.
-  std::atomic<int> decoded{0};   // `depth` holds the line
-  std::atomic<int> chained{0};   // `after` is set
-  std::atomic<int> coloured{0};  // `packed` holds the line
+  Flag decoded;   // `depth` holds the line
+  Flag chained;   // `after` is set
+  Flag coloured;  // `packed` holds the line
 };
 Slot slots[kSlots];
 
@@ -60,13 +90,9 @@ Runs runs;
 uint8_t* depthof(Slot& slot) { return slot.depth + kRayReach; }
 
 // Waits until `flag` reaches at least `value`; false for kStop.
-bool waitfor(std::atomic<int>& flag, int value) {
-  int now;
-  while ((now = flag.load(std::memory_order_acquire)) < value) {
-    if (now == kStop) return false;
-    flag.wait(now, std::memory_order_acquire);
-  }
-  return true;
+bool waitfor(Flag& flag, int value) {
+  flag.waituntil([value](int now) { return now >= value || now == kStop; });
+  return flag.now() != kStop;
 }
 
 // A helper: takes the blocks first, first + stride, ... of kBlock lines.
@@ -98,15 +124,13 @@ void helplines(int first, int stride, uint32_t start) {
     }
     Slot& last = slotof(e - 1);
     last.after = state;
-    last.chained.store(e, std::memory_order_release);
-    last.chained.notify_one();
+    last.chained.set(e);
     for (int y = b; y < e; ++y) {
       Slot& slot = slotof(y);
       colourline(slot.same, slot.colour, before[y - b]);
       slot.packedsize = packline(slot.colour, linewidth, slot.packed);
     }
-    last.coloured.store(e, std::memory_order_release);
-    last.coloured.notify_one();
+    last.coloured.set(e);
   }
 }
 
@@ -129,10 +153,7 @@ struct Helpers {
   void stop() {
     // Wake every helper, wherever it waits.
     for (Slot& slot : slots) {
-      for (std::atomic<int>* flag : {&slot.decoded, &slot.chained}) {
-        flag->store(kStop, std::memory_order_release);
-        flag->notify_all();
-      }
+      for (Flag* flag : {&slot.decoded, &slot.chained}) flag->set(kStop);
     }
     for (int i = 0; i < count; ++i) threads[i].join();
     count = 0;
@@ -176,8 +197,8 @@ void together() {
     for (; next < height && next < y + kSlots; ++next) {
       Slot& slot = slotof(next);
       decodeinto(depthof(slot));
-      slot.decoded.store(next + 1, std::memory_order_release);
-      if (next + 1 == blockend(next)) slot.decoded.notify_one();
+      // Helpers wait only for a block's last line: one wake-up a block.
+      if (next + 1 == blockend(next)) slot.decoded.set(next + 1);
     }
     const int e = blockend(y);
     waitfor(slotof(e - 1).coloured, e);
@@ -197,7 +218,7 @@ void drawline(int y) {
 void DrawVesk() {
   for (Slot& slot : slots) {
     std::memset(slot.depth, 0, sizeof slot.depth);
-    for (std::atomic<int>* flag : {&slot.decoded, &slot.chained, &slot.coloured}) flag->store(0);
+    for (Flag* flag : {&slot.decoded, &slot.chained, &slot.coloured}) flag->set(0);
   }
   Helpers helpers;
   if (height > 1) helpers.start(helperswanted());

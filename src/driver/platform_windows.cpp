@@ -1,0 +1,348 @@
+// platform_windows.cpp - the operating system's file, console and interrupt
+// calls (Windows, through the wide-character API).
+//
+// The twin of platform_posix.cpp behind the os:: interface of depthos.h.
+// File names travel through the program as UTF-8 and are widened here, so any
+// name Windows takes works; the arguments come from the wide command line.
+//
+// The destination is complete or absent: a regular (or new) destination is
+// written to a temporary file beside it and moved over it only when every
+// byte is written (ReplaceFileW, which keeps the old file's attributes, or
+// MoveFileExW); a device such as NUL or CON, or a pipe, is written straight
+// into. Ctrl-C, Ctrl-Break and closing the console window end a run as an
+// interrupt: the temporary file removed, the console mode restored, one
+// message, exit status 1.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+
+#include <bit>
+#include <cstdio>
+#include <vector>
+
+#include "depthos.h"
+
+namespace depthos::os {
+
+bool namedtemponly = true;  // Windows has no unnamed files
+
+namespace {
+
+constexpr int kTempAttempts = 100;        // fresh temporary names tried
+constexpr DWORD kCloseGraceMs = 4000;     // a closing console waits this long for the clean-up
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE handleof(File f) { return reinterpret_cast<HANDLE>(f); }
+File fileof(HANDLE h) { return reinterpret_cast<File>(h); }
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  s.resize(static_cast<size_t>(n - 1));
+  return s;
+}
+
+// The system's own text for an error, without its closing full stop.
+std::string reason(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string s = n > 0 ? narrow(text) : "error " + std::to_string(error);
+  if (text != nullptr) LocalFree(text);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  return s;
+}
+
+File failwith(DWORD error, std::string& why) {
+  why = reason(error);
+  return kNoFile;
+}
+
+// ---------------------------------------------------------------- interrupts
+
+// The console's control handler runs on a thread of its own: it raises the
+// flag, wakes the key wait, and breaks off a read or write the main thread
+// is blocked in; the main thread then ends the run as any failure ends it.
+volatile LONG interrupted = 0;
+HANDLE interruptevent = nullptr;  // set with the flag
+HANDLE cleanedup = nullptr;       // set once an interrupted run has cleaned up
+HANDLE mainthread = nullptr;
+
+BOOL WINAPI oncontrol(DWORD event) {
+  InterlockedExchange(&interrupted, 1);
+  if (interruptevent != nullptr) SetEvent(interruptevent);
+  if (mainthread != nullptr) CancelSynchronousIo(mainthread);
+  // Closing the window ends the process as soon as this returns: first let
+  // the main thread remove the temporary file.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    if (cleanedup != nullptr) WaitForSingleObject(cleanedup, kCloseGraceMs);
+  }
+  return TRUE;
+}
+
+
+// ---------------------------------------------------------------- the console
+
+HANDLE keyboard = nullptr;
+DWORD savedmode = 0;
+bool rawconsole = false;
+
+// ---------------------------------------------------------------- the destination
+
+struct Destination {
+  HANDLE file = INVALID_HANDLE_VALUE;  // the temporary file, or the device itself
+  bool direct = false;                 // a device or pipe
+  bool replacing = false;
+  std::wstring target, temp;
+};
+Destination dest;
+
+std::wstring folderof(const std::wstring& path) {
+  const size_t cut = path.find_last_of(L"/\\:");
+  if (cut == std::wstring::npos) return L".";
+  if (path[cut] == L':') return path.substr(0, cut + 1);  // "C:name"
+  return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
+}
+
+void resetdestination() {
+  if (dest.file != INVALID_HANDLE_VALUE) CloseHandle(dest.file);
+  if (!dest.temp.empty()) DeleteFileW(dest.temp.c_str());
+  dest = Destination{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the interface
+
+void arguments(int& argc, char**& argv) {
+  static std::vector<std::string> texts;
+  static std::vector<char*> pointers;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return;
+  texts.clear();
+  for (int i = 0; i < n; ++i) texts.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  pointers.clear();
+  for (auto& t : texts) pointers.push_back(t.data());
+  pointers.push_back(nullptr);
+  argc = n;
+  argv = pointers.data();
+}
+
+void startup() {
+  interruptevent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  cleanedup = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &mainthread, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  SetConsoleCtrlHandler(oncontrol, TRUE);
+  if (consoleisterminal()) SetConsoleOutputCP(CP_UTF8);  // names are UTF-8
+}
+
+void startrun() {
+  InterlockedExchange(&interrupted, 0);
+  if (interruptevent != nullptr) ResetEvent(interruptevent);
+  if (cleanedup != nullptr) ResetEvent(cleanedup);
+  resetdestination();
+}
+
+bool consoleisterminal() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+int processors() {
+  DWORD_PTR mine = 0, all = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &all) && mine != 0) {
+    return std::popcount(static_cast<unsigned long long>(mine));
+  }
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return static_cast<int>(info.dwNumberOfProcessors);
+}
+
+File openread(const std::string& name) {
+  const HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  checkinterrupt();
+  return h == INVALID_HANDLE_VALUE ? kNoFile : fileof(h);
+}
+
+bool exists(const std::string& name) {
+  return GetFileAttributesW(widen(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+File opendest(const std::string& name, std::string& why) {
+  resetdestination();
+  dest.target = widen(name);
+  // Opened for writing as it stands, which settles whether it may be written
+  // and whether it is a file or a device.
+  const HANDLE h = CreateFileW(dest.target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+      dest.file = h;
+      dest.direct = true;
+      return fileof(h);
+    }
+    CloseHandle(h);
+    dest.replacing = true;
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return failwith(GetLastError(), why);
+  }
+  const std::wstring folder = folderof(dest.target);
+  const std::wstring sep = (folder.back() == L'\\' || folder.back() == L'/' || folder.back() == L':') ? L"" : L"\\";
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::wstring temp = folder + sep + L".dpt" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(attempt) + L".tmp";
+    const HANDLE t = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (t != INVALID_HANDLE_VALUE) {
+      dest.file = t;
+      dest.temp = std::move(temp);
+      return fileof(t);
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return failwith(GetLastError(), why);
+    }
+  }
+  return failwith(ERROR_FILE_EXISTS, why);
+}
+
+bool commit(File f, std::string& why) {
+  const HANDLE h = handleof(f);
+  if (h != dest.file || h == INVALID_HANDLE_VALUE) {
+    why = "not open";
+    return false;
+  }
+  if (dest.direct) {
+    dest.file = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return failwith(GetLastError(), why), false;
+    resetdestination();
+    return true;
+  }
+  // Before an existing file is replaced, the new one is made durable.
+  if (dest.replacing && !FlushFileBuffers(h)) return failwith(GetLastError(), why), false;
+  checkinterrupt();  // the last moment to give up
+  dest.file = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(h)) return failwith(GetLastError(), why), false;
+  bool moved = false;
+  if (dest.replacing) {
+    moved = ReplaceFileW(dest.target.c_str(), dest.temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                         nullptr, nullptr) != 0 ||
+            MoveFileExW(dest.temp.c_str(), dest.target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  } else {
+    // A file that took the name meanwhile is someone else's and stays.
+    moved = MoveFileExW(dest.temp.c_str(), dest.target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!moved) return failwith(GetLastError(), why), false;
+  dest.temp.clear();
+  resetdestination();
+  return true;
+}
+
+void discard(File f) {
+  if (f != kNoFile && handleof(f) != dest.file) CloseHandle(handleof(f));
+  resetdestination();
+  if (interrupted != 0 && cleanedup != nullptr) SetEvent(cleanedup);
+}
+
+long readsome(File f, uint8_t* buf, int n) {
+  for (;;) {
+    DWORD got = 0;
+    if (ReadFile(handleof(f), buf, static_cast<DWORD>(n), &got, nullptr)) return static_cast<long>(got);
+    const DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;  // the writer is gone: the end
+    checkinterrupt();
+    if (error != ERROR_OPERATION_ABORTED) return -1;
+  }
+}
+
+bool writeall(File f, const uint8_t* buf, int n, std::string& why) {
+  while (n > 0) {
+    DWORD put = 0;
+    if (!WriteFile(handleof(f), buf, static_cast<DWORD>(n), &put, nullptr)) {
+      const DWORD error = GetLastError();
+      checkinterrupt();
+      if (error == ERROR_OPERATION_ABORTED) continue;
+      failwith(error, why);
+      return false;
+    }
+    if (put == 0) {
+      why = reason(ERROR_WRITE_FAULT);
+      return false;
+    }
+    buf += put;
+    n -= static_cast<int>(put);
+  }
+  return true;
+}
+
+void closefile(File f) {
+  if (f != kNoFile) CloseHandle(handleof(f));
+}
+
+int readkey() {
+  keyboard = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (keyboard == nullptr || keyboard == INVALID_HANDLE_VALUE) return -1;
+  if (!GetConsoleMode(keyboard, &mode)) {
+    // A pipe or a file: its next byte; the end of input is a no.
+    uint8_t key = 0;
+    return readsome(fileof(keyboard), &key, 1) == 1 ? key : -1;
+  }
+  // The console: one key, without echo and without Enter. Ctrl-C still
+  // reaches the control handler.
+  savedmode = mode;
+  rawconsole = true;
+  SetConsoleMode(keyboard, (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) | ENABLE_PROCESSED_INPUT);
+  FlushConsoleInputBuffer(keyboard);
+  int key = -1;
+  try {
+    for (;;) {
+      const HANDLE waits[2] = {keyboard, interruptevent};
+      WaitForMultipleObjects(interruptevent != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+      checkinterrupt();
+      INPUT_RECORD record;
+      DWORD n = 0;
+      if (!ReadConsoleInputW(keyboard, &record, 1, &n) || n == 0) break;
+      const KEY_EVENT_RECORD& k = record.Event.KeyEvent;
+      if (record.EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar != 0) {
+        key = k.uChar.UnicodeChar < 256 ? static_cast<int>(k.uChar.UnicodeChar) : 0;
+        break;
+      }
+    }
+  } catch (const Failure&) {
+    restoreconsole();
+    throw;
+  }
+  restoreconsole();
+  return key;
+}
+
+void restoreconsole() {
+  if (!rawconsole) return;
+  rawconsole = false;
+  SetConsoleMode(keyboard, savedmode);
+}
+
+void checkinterrupt() {
+  if (interrupted != 0) throw Failure("\nInterrupted, destination not written.\n");
+}
+
+void helperthread() {}  // the control handler has a thread of its own
+
+}  // namespace depthos::os
