@@ -1,7 +1,5 @@
 // codec_test.cpp - the scan-line encoder and decoder and their block buffers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "depthos.h"
 #include "support.h"
@@ -21,15 +19,15 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 Bytes encode(const std::vector<Bytes>& lines, const Scratch& dir) {
   depthos::resetstate();
   const std::string file = dir.path("encoded");
-  depthos::outhandle = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  depthos::outhandle = openfile(file, true);
   for (const auto& line : lines) {
     depthos::linewidth = static_cast<int>(line.size());
     std::copy(line.begin(), line.end(), depthos::outline);
     depthos::writeline();
   }
   depthos::flushout();
-  close(depthos::outhandle);
-  depthos::outhandle = -1;
+  closefile(depthos::outhandle);
+  depthos::outhandle = depthos::os::kNoFile;
   return readfile(file);
 }
 
@@ -38,7 +36,7 @@ std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scr
   depthos::resetstate();
   const std::string file = dir.path("source");
   writefile(file, data);
-  depthos::inhandle = open(file.c_str(), O_RDONLY);
+  depthos::inhandle = openfile(file, false);
   depthos::infile = "source";
   std::vector<Bytes> lines;
   try {
@@ -47,10 +45,10 @@ std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scr
       lines.emplace_back(depthos::readline, depthos::readline + filewidth);
     }
   } catch (...) {
-    close(depthos::inhandle);
+    closefile(depthos::inhandle);
     throw;
   }
-  close(depthos::inhandle);
+  closefile(depthos::inhandle);
   return lines;
 }
 
@@ -96,15 +94,15 @@ TEST(Encoder, WritesWholeBlocksOnlyWhenAFurtherByteArrives) {
   Scratch dir;
   depthos::resetstate();
   const std::string file = dir.path("blocks");
-  depthos::outhandle = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  depthos::outhandle = openfile(file, true);
   for (int i = 0; i < 4096; ++i) depthos::putbyte(static_cast<uint8_t>(i));
   EXPECT_EQ(readfile(file).size(), 0u);
   depthos::putbyte(1);
   EXPECT_EQ(readfile(file).size(), 4096u);
   depthos::flushout();
   EXPECT_EQ(readfile(file).size(), 4097u);
-  close(depthos::outhandle);
-  depthos::outhandle = -1;
+  closefile(depthos::outhandle);
+  depthos::outhandle = depthos::os::kNoFile;
 }
 
 struct DecodeCase {

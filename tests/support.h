@@ -7,6 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "depthos.h"
+
+// Tests that need what Windows lacks (fork, FIFOs, signals, /dev/full, a
+// second user) are reported as skipped there, with the reason.
+#ifdef _WIN32
+#define DEPTHOS_POSIX_ONLY(why) GTEST_SKIP() << "needs " << why << ", which Windows lacks"
+#endif
+
 namespace testing_support {
 
 using Bytes = std::vector<uint8_t>;
@@ -41,6 +49,20 @@ struct Picture {
 };
 Picture decodepcx(const Bytes& file);
 
+// A file opened for the converter's own reading and writing calls.
+depthos::os::File openfile(const std::string& path, bool forwriting);
+void closefile(depthos::os::File f);
+
+// While one lives, this process's standard output goes nowhere: for runs of
+// the converter inside the test process.
+struct QuietConsole {
+  QuietConsole();
+  ~QuietConsole();
+  QuietConsole(const QuietConsole&) = delete;
+  QuietConsole& operator=(const QuietConsole&) = delete;
+  int saved = -1;
+};
+
 Bytes readfile(const std::string& path);
 void writefile(const std::string& path, const Bytes& bytes);
 bool fileexists(const std::string& path);
@@ -59,7 +81,8 @@ struct Scratch {
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when killed by a signal
-  std::string out;  // everything on standard output
+  std::string out;  // everything on standard output, lines ending in "\n"
+  std::string raw;  // the same as it came (on Windows, lines end in "\r\n")
 };
 
 // How the program is started, besides its arguments: what a caller may have

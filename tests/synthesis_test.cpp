@@ -1,8 +1,6 @@
 // synthesis_test.cpp - the random source's skip-ahead, and the whole
 // conversion giving the same destination with and without helper threads.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -34,18 +32,10 @@ TEST(RandomSource, SkippingEqualsDrawingOneByOne) {
 
 // Runs the whole conversion in this process, its console output discarded.
 int convert(const std::string& source, const std::string& dest) {
-  std::fflush(stdout);
-  const int saved = dup(1);
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  close(null);
+  QuietConsole quiet;
   std::string a0 = "depthos", a1 = source, a2 = dest;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  const int status = depthos::run(3, argv);
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
-  return status;
+  return depthos::run(3, argv);
 }
 
 TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
@@ -60,6 +50,9 @@ TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
       {"noise", 128, 23, noisemap(128, 23, 5, 255)},
       {"one line", 50, 1, spheremap(50, 1)},
       {"two lines", 24, 2, noisemap(24, 2, 6, 255)},
+      // Thousands of hand-offs between the threads, a block of lines each:
+      // a lost wake-up would hang here.
+      {"tall and narrow", 17, 6001, noisemap(17, 6001, 8, 255)},
   };
   for (const auto& map : maps) {
     const Bytes source = depthmap(window(map.w, map.h), map.lines);

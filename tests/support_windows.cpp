@@ -1,0 +1,150 @@
+// support_windows.cpp - starting the built program as a child process with
+// pipes to its standard input and output, on Windows (and under wine). The
+// POSIX-only helpers answer that they cannot help.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "support.h"
+
+#ifndef DEPTHOS_EXE
+#error "DEPTHOS_EXE must name the built executable"
+#endif
+
+namespace testing_support {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// One argument quoted as the C runtime's command-line parser reads it back.
+std::wstring quoted(const std::wstring& arg) {
+  std::wstring q = L"\"";
+  size_t slashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    q.append(c == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    slashes = 0;
+    q += c;
+  }
+  q.append(2 * slashes, L'\\');
+  return q + L"\"";
+}
+
+HANDLE handleof(int id) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(id)); }
+int idof(HANDLE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
+
+}  // namespace
+
+Running startdepthos(const std::vector<std::string>& args, const std::string& cwd, const Launch&) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE inread, inwrite, outread, outwrite;
+  if (!CreatePipe(&inread, &inwrite, &inherit, 0) || !CreatePipe(&outread, &outwrite, &inherit, 0)) {
+    throw std::runtime_error("CreatePipe failed");
+  }
+  SetHandleInformation(inwrite, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(outread, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = quoted(widen(DEPTHOS_EXE));
+  for (const auto& a : args) line += L" " + quoted(widen(a));
+  STARTUPINFOW start = {};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = inread;
+  start.hStdOutput = outwrite;
+  start.hStdError = outwrite;
+  PROCESS_INFORMATION child = {};
+  const std::wstring folder = widen(cwd);
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      folder.empty() ? nullptr : folder.c_str(), &start, &child)) {
+    throw std::runtime_error("CreateProcessW failed");
+  }
+  CloseHandle(child.hThread);
+  CloseHandle(inread);
+  CloseHandle(outwrite);
+  return Running{idof(child.hProcess), idof(inwrite), idof(outread)};
+}
+
+void readuntil(Running& child, std::string& out, const std::string& text) {
+  char buf[4096];
+  DWORD n = 0;
+  while (out.find(text) == std::string::npos && ReadFile(handleof(child.output), buf, sizeof buf, &n, nullptr) && n > 0) {
+    out.append(buf, n);
+  }
+}
+
+Outcome finish(Running& child, std::string out) {
+  if (child.input != -1) CloseHandle(handleof(child.input));
+  child.input = -1;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(handleof(child.output), buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(handleof(child.output));
+  WaitForSingleObject(handleof(child.pid), INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(handleof(child.pid), &status);
+  CloseHandle(handleof(child.pid));
+  Outcome r;
+  r.status = static_cast<int>(status);
+  r.raw = out;
+  // Console text ends its lines with CR LF there; the tests compare lines.
+  for (size_t at = 0; (at = out.find("\r\n", at)) != std::string::npos;) out.erase(at, 1);
+  r.out = std::move(out);
+  return r;
+}
+
+Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& input, const Launch& how) {
+  Running child = startdepthos(args, cwd, how);
+  if (!input.empty()) {
+    DWORD put = 0;
+    WriteFile(handleof(child.input), input.data(), static_cast<DWORD>(input.size()), &put, nullptr);
+  }
+  return finish(child);
+}
+
+// There is no POSIX shell to run the image tools' command lines in.
+Outcome shell(const std::string&) { return Outcome{}; }
+bool havecommand(const std::string&) { return false; }
+bool waitforfilein(int, const std::string&) { return false; }
+int modeoffilein(int, const std::string&) { return -1; }
+bool seconduser(int&, int&) { return false; }
+
+depthos::os::File openfile(const std::string& path, bool forwriting) {
+  const HANDLE h = CreateFileW(widen(path).c_str(), forwriting ? GENERIC_WRITE : GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               forwriting ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return reinterpret_cast<depthos::os::File>(h);
+}
+
+void closefile(depthos::os::File f) { CloseHandle(reinterpret_cast<HANDLE>(f)); }
+
+QuietConsole::QuietConsole() {
+  std::fflush(stdout);
+  saved = _dup(1);
+  const int null = _open("NUL", _O_WRONLY);
+  _dup2(null, 1);
+  _close(null);
+}
+
+QuietConsole::~QuietConsole() {
+  std::fflush(stdout);
+  _dup2(saved, 1);
+  _close(saved);
+}
+
+}  // namespace testing_support
