@@ -1,11 +1,13 @@
 // failure_test.cpp - bad input and failing destinations: one message, exit
 // status 1, and the destination complete or as it was.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <string>
@@ -83,17 +85,28 @@ TEST(DamagedSource, IsRefusedAndLeavesNoFile) {
 }
 
 TEST(UnreadableSource, AFolderIsRefused) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("a folder that opens like a file");
+#else
   Scratch dir;
   mkdir(dir.path("folder").c_str(), 0755);
   const Outcome r = rundepthos({"folder", "o.pcx"}, dir.dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\nCan't read original file : folder\n");
   EXPECT_EQ(dir.list(), std::vector<std::string>{"folder"});
+#endif
 }
 
 TEST(Destination, FailuresToCreateItAreReported) {
   Scratch dir;
   writefile(dir.path("d.pcx"), flat(24, 1));
+#ifdef _WIN32
+  // The reason is the system's own text, in the system's language.
+  const Outcome r = rundepthos({"d.pcx", "missing/o.pcx"}, dir.dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("\nCan't create destination file : missing/o.pcx (", 0), 0u) << r.out;
+  EXPECT_TRUE(endswith(r.out, ")\n")) << r.out;
+#else
   std::vector<std::pair<std::string, std::string>> cases = {
       {"missing/o.pcx", "No such file or directory"},
       {"d.pcx/o.pcx", "Not a directory"},
@@ -107,9 +120,13 @@ TEST(Destination, FailuresToCreateItAreReported) {
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.out, "\nCan't create destination file : " + name + " (" + why + ")\n") << name;
   }
+#endif
 }
 
 TEST(Destination, AFullDiskFailsTheRunCleanly) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("/dev/full");
+#else
   if (!fileexists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   Scratch dir;
   writefile(dir.path("d.pcx"), flat(300, 40));
@@ -121,9 +138,13 @@ TEST(Destination, AFullDiskFailsTheRunCleanly) {
   struct stat st;
   ASSERT_EQ(stat("/dev/full", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+#endif
 }
 
 TEST(Destination, ASymbolicLinkIsWrittenThroughToItsTarget) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("symbolic links made without privileges");
+#else
   Scratch dir;
   const Bytes source = flat(50, 3, 9);
   writefile(dir.path("d.pcx"), source);
@@ -136,6 +157,7 @@ TEST(Destination, ASymbolicLinkIsWrittenThroughToItsTarget) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(readfile(dir.path("real/target.pcx")), reference(source));
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "link.pcx", "real"}));
+#endif
 }
 
 TEST(Destination, TheSourceItselfGivesTheStereogramOfTheOriginal) {
@@ -148,6 +170,9 @@ TEST(Destination, TheSourceItselfGivesTheStereogramOfTheOriginal) {
 }
 
 TEST(Destination, APipeIsWrittenStraightInto) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("named pipes (FIFOs)");
+#else
   Scratch dir;
   const Bytes source = flat(64, 5, 30);
   writefile(dir.path("d.pcx"), source);
@@ -161,9 +186,13 @@ TEST(Destination, APipeIsWrittenStraightInto) {
   struct stat st;
   ASSERT_EQ(lstat(dir.path("pipe.pcx").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+#endif
 }
 
 TEST(Destination, NewFilesGetTheUsualModeAndReplacedOnesKeepTheirs) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("file modes and a umask");
+#else
   Scratch dir;
   writefile(dir.path("d.pcx"), flat(24, 1));
   const mode_t old = umask(022);
@@ -178,9 +207,13 @@ TEST(Destination, NewFilesGetTheUsualModeAndReplacedOnesKeepTheirs) {
   ASSERT_EQ(stat(dir.path("kept.pcx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 929);
+#endif
 }
 
 TEST(Interrupt, WhileTheQuestionWaitsForAKey) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("signals");
+#else
   Scratch dir;
   writefile(dir.path("d.pcx"), flat(24, 1));
   writefile(dir.path("o.pcx"), {7});
@@ -193,6 +226,7 @@ TEST(Interrupt, WhileTheQuestionWaitsForAKey) {
   EXPECT_EQ(r.out, "\nDestination file : o.pcx\nAlready exists, overwrite Y/N?"
                   "\nInterrupted, destination not written.\n");
   EXPECT_EQ(readfile(dir.path("o.pcx")), Bytes{7});
+#endif
 }
 
 TEST(OddWidth, PaddedLinesAreWrittenWithAFarPlanePadPixel) {

@@ -4,14 +4,16 @@
 // promise under test: the destination is complete or absent, an existing one
 // stays as it was until it is replaced whole, no stray file is left, and
 // nobody gets access they should not have.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +28,7 @@ using namespace testing_support;
 
 namespace {
 
-bool endswith(const std::string& s, const std::string& tail) {
+[[maybe_unused]] bool endswith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -38,7 +40,7 @@ Bytes reference(const Bytes& source) {
 }
 
 // Every name under dir, folders and files, relative to it.
-std::vector<std::string> tree(const std::string& dir) {
+[[maybe_unused]] std::vector<std::string> tree(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     names.push_back(std::filesystem::relative(entry.path(), dir).string());
@@ -51,6 +53,7 @@ using Names = std::vector<std::string>;
 
 const std::string kInterrupted = "\nInterrupted, destination not written.\n";
 
+#ifndef _WIN32
 // A run held mid-image: its source is a pipe (dir/d.pcx) that has been fed
 // the header and a few lines; its destination lies in dir/out. It is caught
 // once it has the destination's temporary file open.
@@ -90,7 +93,12 @@ struct Stalled {
   bool caught = false;
 };
 
+#endif
+
 TEST(Signals, EveryOneThatWouldEndTheProcessCancelsTheRun) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("signals and FIFOs");
+#else
   const int cases[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,       SIGUSR1, SIGUSR2, SIGALRM,
                        SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN + 3, SIGRTMAX, SIGSEGV, SIGABRT};
   for (const int sig : cases) {
@@ -106,9 +114,13 @@ TEST(Signals, EveryOneThatWouldEndTheProcessCancelsTheRun) {
     EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "out", "out/o.pcx"})) << "signal " << sig;
     EXPECT_EQ(readfile(dir.path("out/o.pcx")), (Bytes{4, 5, 6})) << "signal " << sig;
   }
+#endif
 }
 
 TEST(Signals, ThoseIgnoredByTheCallerStayIgnored) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("signals and FIFOs");
+#else
   Scratch dir;
   const Bytes source = flat(100, 50, 3);
   Launch how;
@@ -120,9 +132,13 @@ TEST(Signals, ThoseIgnoredByTheCallerStayIgnored) {
   const Outcome r = run.complete();
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(readfile(dir.path("out/o.pcx")), reference(source));
+#endif
 }
 
 TEST(Signals, AReaderThatGoesAwayOrAFileSizeLimitFailsOnlyWhatItMust) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("SIGPIPE and file-size limits");
+#else
   Scratch dir;
   const Bytes source = depthmap(window(400, 60), noisemap(400, 60, 7, 40));
   writefile(dir.path("d.pcx"), source);
@@ -141,9 +157,13 @@ TEST(Signals, AReaderThatGoesAwayOrAFileSizeLimitFailsOnlyWhatItMust) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(endswith(r.out, "\nCan't write destination file : b.pcx (File too large)\n")) << r.out;
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.pcx", "d.pcx"}));
+#endif
 }
 
 TEST(ClosedDescriptors, AreNeverHandedToTheRunsOwnFiles) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("fork and descriptor numbers");
+#else
   Scratch dir;
   const Bytes source = flat(60, 8, 12);
   writefile(dir.path("d.pcx"), source);
@@ -166,9 +186,13 @@ TEST(ClosedDescriptors, AreNeverHandedToTheRunsOwnFiles) {
     EXPECT_EQ(readfile(dir.path("o.pcx")), expected) << "closed " << c.closed;
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "o.pcx"}));
   }
+#endif
 }
 
 TEST(Permissions, TheFileBeingWrittenIsPrivateUntilItIsComplete) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("file modes and /proc");
+#else
   Scratch dir;
   const mode_t old = umask(022);
   Stalled run(dir, flat(100, 50, 3), "out/new.pcx");
@@ -179,10 +203,14 @@ TEST(Permissions, TheFileBeingWrittenIsPrivateUntilItIsComplete) {
   struct stat st;
   ASSERT_EQ(stat(dir.path("out/new.pcx").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+#endif
 }
 
 // Runs as a second user, in folders and over files of that user or root's.
 TEST(Permissions, OtherUsersFilesAndFoldersAreTreatedAsOpeningThemWould) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("a second user");
+#else
   int uid = -1, gid = -1;
   if (!seconduser(uid, gid)) GTEST_SKIP() << "needs root to make a second user";
   Scratch dir;
@@ -240,9 +268,13 @@ TEST(Permissions, OtherUsersFilesAndFoldersAreTreatedAsOpeningThemWould) {
   }
   EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "locked", "locked/mine.pcx", "open", "open/mine.pcx",
                                   "open/roots.pcx", "sticky", "sticky/shared.pcx"}));
+#endif
 }
 
 TEST(Links, OnesThatTheSystemWouldNotFollowAreNotFollowed) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("a second user and symbolic links");
+#else
   int uid = -1, gid = -1;
   if (!seconduser(uid, gid)) GTEST_SKIP() << "needs root to make a second user";
   // The system's own protection of links in shared folders, on for the test.
@@ -277,9 +309,13 @@ TEST(Links, OnesThatTheSystemWouldNotFollowAreNotFollowed) {
   }
   EXPECT_EQ(readfile(dir.path("target.pcx")), (Bytes{1, 2}));
   EXPECT_FALSE(fileexists(dir.path("made.pcx")));
+#endif
 }
 
 TEST(Links, ThoseEndingAtAPipeAreWrittenInto) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("/proc/self/fd");
+#else
   Scratch dir;
   const Bytes source = flat(64, 5, 30);
   writefile(dir.path("d.pcx"), source);
@@ -302,9 +338,13 @@ TEST(Links, ThoseEndingAtAPipeAreWrittenInto) {
   close(fds[0]);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(received, reference(source));
+#endif
 }
 
 TEST(Names, AnyNameAndPathTheFileSystemTakes) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("names of 255 characters in paths of 4,000");
+#else
   Scratch dir;
   const Bytes source = flat(30, 2, 9);
   // A 255-character destination name, the longest a folder takes.
@@ -327,9 +367,13 @@ TEST(Names, AnyNameAndPathTheFileSystemTakes) {
   r = rundepthos({deep + "/d.pcx", deep + "/o.pcx"}, dir.dir);
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 200);
   EXPECT_EQ(readfile(dir.path(deep + "/o.pcx")), reference(source));
+#endif
 }
 
 TEST(Folder, RenamedMidRunGetsTheWholeDestinationInItsNewPlace) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("FIFOs and /proc");
+#else
   Scratch dir;
   const Bytes source = flat(100, 50, 3);
   Stalled run(dir, source, "out/o.pcx");
@@ -338,6 +382,7 @@ TEST(Folder, RenamedMidRunGetsTheWholeDestinationInItsNewPlace) {
   EXPECT_EQ(run.complete().status, 0);
   EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "moved", "moved/o.pcx"}));
   EXPECT_EQ(readfile(dir.path("moved/o.pcx")), reference(source));
+#endif
 }
 
 // Where the file system has no unnamed files, a hidden temporary name in
@@ -350,22 +395,17 @@ TEST(NamedTemporaryFile, IsRemovedAfterEveryEnding) {
   writefile(dir.path("d.pcx"), source);
   writefile(dir.path("bad.pcx"), damaged);
   writefile(dir.path("old.pcx"), {3});
-  const int devnull = open("/dev/null", O_WRONLY);
-  const int console = dup(1);
-  dup2(devnull, 1);
+  const bool was = depthos::os::namedtemponly;
   depthos::os::namedtemponly = true;
   auto run = [&](const std::string& in, const std::string& out) {
+    QuietConsole quiet;
     std::string a0 = "depthos", a1 = dir.path(in), a2 = dir.path(out);
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     return depthos::run(3, argv);
   };
   const int fresh = run("d.pcx", "new.pcx");
   const int failed = run("bad.pcx", "other.pcx");
-  depthos::os::namedtemponly = false;
-  std::fflush(stdout);
-  dup2(console, 1);
-  close(console);
-  close(devnull);
+  depthos::os::namedtemponly = was;
   EXPECT_EQ(fresh, 0);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(readfile(dir.path("new.pcx")), reference(source));
@@ -374,6 +414,7 @@ TEST(NamedTemporaryFile, IsRemovedAfterEveryEnding) {
 
 // ---------------------------------------------------------------- the terminal
 
+#ifndef _WIN32
 // An interactive job-control shell in a pseudo-terminal, typed into and read
 // back as a person at a terminal would.
 struct Terminal {
@@ -421,7 +462,12 @@ struct Terminal {
 
 bool havejobshell() { return fileexists("/bin/dash"); }
 
+#endif
+
 TEST(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("a pseudo-terminal and job control");
+#else
   if (!havejobshell()) GTEST_SKIP() << "no /bin/dash";
   Scratch dir;
   const Bytes source = flat(40, 3, 20);
@@ -444,9 +490,13 @@ TEST(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {
   EXPECT_EQ(term.seen.find('y', from), std::string::npos) << "the key is not echoed";
   EXPECT_TRUE(term.usualmode()) << term.seen;
   EXPECT_EQ(readfile(dir.path("o.pcx")), reference(source));
+#endif
 }
 
 TEST(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("a pseudo-terminal and job control");
+#else
   if (!havejobshell()) GTEST_SKIP() << "no /bin/dash";
   Scratch dir;
   writefile(dir.path("d.pcx"), flat(40, 3, 20));
@@ -468,6 +518,7 @@ TEST(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {
     EXPECT_TRUE(term.usualmode()) << "after " << static_cast<int>(ending.empty() ? 0 : ending[0]);
   }
   EXPECT_EQ(readfile(dir.path("o.pcx")), Bytes{1});
+#endif
 }
 
 }  // namespace

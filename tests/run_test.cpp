@@ -2,7 +2,6 @@
 // dialogue, the refusals, and destinations compared byte for byte with the
 // reference model.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -76,8 +75,12 @@ TEST(CommandLine, SourceNameFallsBackToPcxExtension) {
   EXPECT_EQ(r.out, infoscreen("DEPTH.pcx", "OUT.pcx", 24, 1) + progress(1) + kClosing);
 
   r = rundepthos({"DEPTH.PCX", "OUT2"}, dir.dir);
+#ifdef _WIN32
+  EXPECT_EQ(r.status, 0) << "file names there ignore case";
+#else
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\nCan't open original file : DEPTH.PCX.pcx");
+#endif
 }
 
 TEST(CommandLine, DestinationGetsPcxUnlessItEndsInDotAndThree) {
@@ -85,14 +88,38 @@ TEST(CommandLine, DestinationGetsPcxUnlessItEndsInDotAndThree) {
       {"OUT", "OUT.pcx"},       {"A", "A.pcx"},         {"OUT.PCX", "OUT.PCX"},
       {"OUT.GIF", "OUT.GIF"},   {"OUT.PC", "OUT.PC.pcx"}, {".abc", ".abc"},
   };
-  Scratch dir;
-  writefile(dir.path("d.pcx"), flat(24, 1));
   for (const auto& [given, used] : cases) {
+    Scratch dir;  // a folder each: names may ignore case
+    writefile(dir.path("d.pcx"), flat(24, 1));
     const Outcome r = rundepthos({"d.pcx", given}, dir.dir);
     EXPECT_EQ(r.status, 0) << given;
     EXPECT_NE(r.out.find("Destination image filename : " + used + "\n"), std::string::npos) << given;
     EXPECT_TRUE(fileexists(dir.path(used))) << given;
   }
+}
+
+#ifdef _WIN32
+TEST(Console, LinesEndInCrLfThereAndTheDestinationIsBinary) {
+  Scratch dir;
+  const Bytes source = flat(24, 1);
+  writefile(dir.path("d.pcx"), source);
+  const Outcome r = rundepthos({"d.pcx", "o.pcx"}, dir.dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.raw.find("\r\nFinished.\r\n"), std::string::npos) << r.raw;
+  bool ok = false;
+  EXPECT_EQ(readfile(dir.path("o.pcx")), referencestereogram(source, ok));
+}
+#endif
+
+TEST(CommandLine, NamesInAnyScriptWork) {
+  Scratch dir;
+  const std::string in = "Tiefe-\xC3\x84\xC3\x96-\xE6\xB7\xB1\xE3\x81\x95";  // "Tiefe-ÄÖ-深さ"
+  const std::string out = "\xE7\xAB\x8B\xE4\xBD\x93";                          // "立体"
+  writefile(dir.path(in + ".pcx"), flat(24, 2));
+  const Outcome r = rundepthos({in, out}, dir.dir);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, infoscreen(in + ".pcx", out + ".pcx", 24, 2) + progress(2) + kClosing);
+  EXPECT_EQ(readfile(dir.path(out + ".pcx")).size(), 128u + 2 * 32 + 769);
 }
 
 TEST(CommandLine, LongNamesWork) {

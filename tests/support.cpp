@@ -102,20 +102,24 @@ Picture decodepcx(const Bytes& file) {
   return p;
 }
 
+// Names are UTF-8 throughout, as the program takes them; on Windows a
+// std::string path would be read in the local code page instead.
+fs::path utf8path(const std::string& path) { return fs::path(std::u8string(path.begin(), path.end())); }
+
 Bytes readfile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(utf8path(path), std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void writefile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(utf8path(path), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write fixture " + path);
 }
 
 bool fileexists(const std::string& path) {
   std::error_code ignored;
-  return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
+  return fs::symlink_status(utf8path(path), ignored).type() != fs::file_type::not_found;
 }
 
 Scratch::Scratch() {
@@ -143,7 +147,10 @@ Scratch::~Scratch() {
 
 std::vector<std::string> Scratch::list() const {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::u8string name = entry.path().filename().u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
