@@ -184,6 +184,27 @@ TEST(Pillow, DepthMapsItWritesAreAccepted) {
   expectreadmedepthmaps("pillow-depth");
 }
 
+// A picture with a transparent background: the background is the far plane,
+// whatever colour its invisible pixels carry, and the shape keeps its grey.
+TEST(Pillow, TransparencyInThePictureBecomesTheFarPlane) {
+  REQUIRE(pillow);
+  Scratch dir;
+  runin(dir, "python3 -c \"from PIL import Image\n"
+             "im = Image.new('RGBA', (24, 2), (255, 255, 255, 0))\n"
+             "for x in range(12, 24):\n"
+             "    for y in range(2): im.putpixel((x, y), (100, 100, 100, 255))\n"
+             "im.save('picture.png')\"");
+  runin(dir, readmecommand("pillow-depth"));
+  const Picture depth = decodepcx(readfile(dir.path("depth.pcx")));
+  ASSERT_TRUE(depth.ok);
+  Bytes expected;
+  for (int y = 0; y < 2; ++y) {
+    expected.insert(expected.end(), 12, 0);
+    expected.insert(expected.end(), 12, 100);
+  }
+  EXPECT_EQ(indices(depth), expected);
+}
+
 TEST(Netpbm, DepthMapsItWritesAreAccepted) {
   REQUIRE(pillow);  // makes the picture
   REQUIRE(netpbm);
