@@ -19,17 +19,6 @@ using namespace testing_support;
 
 namespace {
 
-bool endswith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-Bytes reference(const Bytes& source) {
-  bool ok = false;
-  Bytes out = referencestereogram(source, ok);
-  EXPECT_TRUE(ok);
-  return out;
-}
-
 TEST(ImpossibleHeader, IsRefusedBeforeTheInformationScreen) {
   struct Case {
     const char* name;

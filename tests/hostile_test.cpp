@@ -28,17 +28,6 @@ using namespace testing_support;
 
 namespace {
 
-[[maybe_unused]] bool endswith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-Bytes reference(const Bytes& source) {
-  bool ok = false;
-  Bytes out = referencestereogram(source, ok);
-  EXPECT_TRUE(ok);
-  return out;
-}
-
 // Every name under dir, folders and files, relative to it.
 [[maybe_unused]] std::vector<std::string> tree(const std::string& dir) {
   std::vector<std::string> names;

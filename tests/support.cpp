@@ -2,6 +2,8 @@
 // starting the program is in support_posix.cpp and support_windows.cpp.
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -284,6 +286,17 @@ Bytes referencestereogram(const Bytes& source, bool& ok) {
   for (int i = 1; i < 769; ++i) out.push_back(static_cast<uint8_t>((draw() & 63) * 4));
   ok = in.ok;
   return out;
+}
+
+Bytes reference(const Bytes& source) {
+  bool ok = false;
+  Bytes out = referencestereogram(source, ok);
+  if (!ok) ADD_FAILURE() << "the source's image data ends too soon";
+  return out;
+}
+
+bool endswith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 Bytes flat(int w, int h, uint8_t v) {

@@ -132,6 +132,11 @@ bool havecommand(const std::string& name);
 // Sets ok to false when the source's image data ends too soon.
 Bytes referencestereogram(const Bytes& source, bool& ok);
 
+// The same for a source that must be complete: a test failure if it is not.
+Bytes reference(const Bytes& source);
+
+bool endswith(const std::string& s, const std::string& tail);
+
 // A depth map of w x h pixels, all of index v.
 Bytes flat(int w, int h, uint8_t v = 0);
 
