@@ -40,6 +40,19 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+#if defined(__SANITIZE_THREAD__)
+#define DEPTHOS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DEPTHOS_TSAN 1
+#endif
+#endif
+#ifdef DEPTHOS_TSAN
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 const std::string kInterrupted = "\nInterrupted, destination not written.\n";
 
 #ifndef _WIN32
@@ -88,8 +101,12 @@ TEST(Signals, EveryOneThatWouldEndTheProcessCancelsTheRun) {
 #ifdef _WIN32
   DEPTHOS_POSIX_ONLY("signals and FIFOs");
 #else
-  const int cases[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,       SIGUSR1, SIGUSR2, SIGALRM,
-                       SIGXCPU, SIGVTALRM, SIGPROF, SIGRTMIN + 3, SIGRTMAX, SIGSEGV, SIGABRT};
+  std::vector<int> cases = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,      SIGUSR1, SIGUSR2,
+                            SIGALRM, SIGXCPU,   SIGVTALRM, SIGPROF, SIGRTMIN + 3, SIGRTMAX};
+  // A fault signal sent by another process. The thread sanitizer calls the
+  // handler of such a signal at once, inside its own locks, where the
+  // handler's write() then waits for ever: under it they are left out.
+  if (!kThreadSanitizer) cases.insert(cases.end(), {SIGSEGV, SIGABRT});
   for (const int sig : cases) {
     Scratch dir;
     mkdir(dir.path("out").c_str(), 0777);
