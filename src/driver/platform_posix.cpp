@@ -381,9 +381,14 @@ bool mayreplace(int folder, const struct stat& old) {
   return me == 0 || me == old.st_uid || me == st.st_uid;
 }
 
+// The reason for a failure, and the result that reports it: no file, or false.
 int failwith(int error, std::string& why) {
   why = reason(error);
   return -1;
+}
+bool failed(int error, std::string& why) {
+  why = reason(error);
+  return false;
 }
 
 // The destination exists and `fd` is it, open for writing: a device or pipe
@@ -462,13 +467,13 @@ bool putinplace(std::string& why) {
     // A new file appears under its name at once, complete. A file that
     // took the name meanwhile is someone else's and stays (EEXIST).
     return linkat(AT_FDCWD, procname(dest.fd).c_str(), folder, base, AT_SYMLINK_FOLLOW) == 0 ||
-           failwith(errno, why) == 0;
+           failed(errno, why);
   }
   if (dest.unnamed) {
     for (int attempt = 0;; ++attempt) {
       std::snprintf(tempname, sizeof tempname, ".dpt%ld-%d", static_cast<long>(getpid()), attempt);
       if (linkat(AT_FDCWD, procname(dest.fd).c_str(), folder, tempname, AT_SYMLINK_FOLLOW) == 0) break;
-      if (errno != EEXIST || attempt + 1 >= kTempAttempts) return failwith(errno, why) == 0;
+      if (errno != EEXIST || attempt + 1 >= kTempAttempts) return failed(errno, why);
     }
     tempnamed = 1;
   }
@@ -480,7 +485,7 @@ bool putinplace(std::string& why) {
     why = "its temporary file was replaced";
     return false;
   }
-  if (renameat(folder, tempname, folder, base) != 0) return failwith(errno, why) == 0;
+  if (renameat(folder, tempname, folder, base) != 0) return failed(errno, why);
   tempnamed = 0;
   return true;
 }
@@ -488,24 +493,24 @@ bool putinplace(std::string& why) {
 // Copies the finished image from the scratch file into the destination.
 bool copyin(std::string& why) {
   const off_t size = lseek(dest.fd, 0, SEEK_CUR);
-  if (size < 0) return failwith(errno, why) == 0;
+  if (size < 0) return failed(errno, why);
   // Room first, so that a full disk fails before the old contents are touched.
   if (fallocate(dest.target, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-    return failwith(errno, why) == 0;
+    return failed(errno, why);
   }
   static uint8_t block[kCopyBlock];
   for (off_t at = 0; at < size;) {
     const ssize_t got = pread(dest.fd, block, sizeof block, at);
-    if (got <= 0) return failwith(got < 0 ? errno : EIO, why) == 0;
+    if (got <= 0) return failed(got < 0 ? errno : EIO, why);
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = pwrite(dest.target, block + done, static_cast<size_t>(got - done), at + done);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return failwith(put < 0 ? errno : EIO, why) == 0;
+      if (put <= 0) return failed(put < 0 ? errno : EIO, why);
       done += put;
     }
     at += got;
   }
-  if (ftruncate(dest.target, size) != 0 || fsync(dest.target) != 0) return failwith(errno, why) == 0;
+  if (ftruncate(dest.target, size) != 0 || fsync(dest.target) != 0) return failed(errno, why);
   return true;
 }
 
@@ -612,21 +617,21 @@ bool commit(File file, std::string& why) {
       break;
     case Way::direct:
       dest.fd = -1;
-      ok = close(fd) == 0 || failwith(errno, why) == 0;
+      ok = close(fd) == 0 || failed(errno, why);
       break;
     case Way::rename:
       // Before an existing file is replaced, the new one is made durable, so
       // that even a crash of the system cannot leave neither. A new file has
       // no predecessor to lose and skips the (slow) sync.
       if (dest.replacing && fsync(fd) != 0) {
-        failwith(errno, why);
+        failed(errno, why);
         break;
       }
       checkinterrupt();  // the last moment to give up
       // A replaced file keeps its owner, where that is allowed, and its mode.
       if (dest.replacing && fchown(fd, dest.old.st_uid, dest.old.st_gid) != 0) { /* not ours to give */ }
       if (fchmod(fd, dest.mode) != 0) {
-        failwith(errno, why);
+        failed(errno, why);
         break;
       }
       ok = putinplace(why);
@@ -636,7 +641,7 @@ bool commit(File file, std::string& why) {
     case Way::inplace:
       checkinterrupt();  // the last moment to give up; the copy is not broken off
       ok = copyin(why);
-      if (ok && close(dest.target) != 0) ok = failwith(errno, why) == 0;
+      if (ok && close(dest.target) != 0) ok = failed(errno, why);
       dest.target = -1;
       break;
   }
@@ -684,7 +689,7 @@ bool writeall(File file, const uint8_t* buf, int n, std::string& why) {
       continue;
     }
     if (put < 0 && errno == EAGAIN) continue;  // a non-blocking pipe: poll again
-    if (put <= 0) return failwith(put < 0 ? errno : EIO, why) == 0;
+    if (put <= 0) return failed(put < 0 ? errno : EIO, why);
     buf += put;
     n -= static_cast<int>(put);
   }

@@ -66,9 +66,14 @@ std::string reason(DWORD error) {
   return s;
 }
 
+// The reason for a failure, and the result that reports it: no file, or false.
 File failwith(DWORD error, std::string& why) {
   why = reason(error);
   return kNoFile;
+}
+bool failed(DWORD error, std::string& why) {
+  why = reason(error);
+  return false;
 }
 
 // ---------------------------------------------------------------- interrupts
@@ -229,15 +234,15 @@ bool commit(File f, std::string& why) {
   }
   if (dest.direct) {
     dest.file = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) return failwith(GetLastError(), why), false;
+    if (!CloseHandle(h)) return failed(GetLastError(), why);
     resetdestination();
     return true;
   }
   // Before an existing file is replaced, the new one is made durable.
-  if (dest.replacing && !FlushFileBuffers(h)) return failwith(GetLastError(), why), false;
+  if (dest.replacing && !FlushFileBuffers(h)) return failed(GetLastError(), why);
   checkinterrupt();  // the last moment to give up
   dest.file = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(h)) return failwith(GetLastError(), why), false;
+  if (!CloseHandle(h)) return failed(GetLastError(), why);
   bool moved = false;
   if (dest.replacing) {
     moved = ReplaceFileW(dest.target.c_str(), dest.temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
@@ -248,7 +253,7 @@ bool commit(File f, std::string& why) {
     // A file that took the name meanwhile is someone else's and stays.
     moved = MoveFileExW(dest.temp.c_str(), dest.target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
   }
-  if (!moved) return failwith(GetLastError(), why), false;
+  if (!moved) return failed(GetLastError(), why);
   dest.temp.clear();
   resetdestination();
   return true;
@@ -278,8 +283,7 @@ bool writeall(File f, const uint8_t* buf, int n, std::string& why) {
       const DWORD error = GetLastError();
       checkinterrupt();
       if (error == ERROR_OPERATION_ABORTED) continue;
-      failwith(error, why);
-      return false;
+      return failed(error, why);
     }
     if (put == 0) {
       why = reason(ERROR_WRITE_FAULT);
