@@ -1,37 +1,58 @@
 #!/usr/bin/env python3
 """Whole-run comparison of depthos with netpbm's pamstereogram.
 
-Makes a 4096 x 4096 depth map (a sphere on a plane with a ring around it),
-then runs, several times in alternation,
+For each kind of depth map that bench/mkdepthmap makes (sphere, terraces,
+noise, photo, grain) at 4096 x 4096, runs in pairs, taken in turn,
 
     depthos map.pcx out.pcx
     pamstereogram -grayscale -maxval 255 -dpi 341 -eyesep 2.5 map.pgm
 
 (the same eye separation, 853 pixels, and depth of field as depthos at that
-width), and prints each one's median wall time and peak resident memory, and
-the ratio of the medians. Then it runs depthos on maps 1024 and 16384 lines
-high to show that its memory does not grow with the height.
+width), once on all processors and once on one (the first this process may
+use, as `taskset -c` would pin it). It prints the median of the pairs' time
+ratios depthos / pamstereogram, depthos's median time and peak memory.
 
-    python3 bench/compare.py [--build build] [--runs 7]
+Then it checks that threads pay: each kind at 640 x 480 and 4096 x 4096 on
+all processors against the single pass on one, and a small tall map
+(17 x 1143, its lines padded) on all processors while every processor is
+kept busy, against its single pass on an idle machine. Last, depthos's peak
+memory on maps 1024 and 16384 lines high, which should not differ.
+
+Every destination of one map must be the same to the byte, whatever the
+processors; the script stops if not.
+
+    python3 bench/compare.py [--build build] [--runs 7] [--kinds sphere,noise]
 """
 import argparse
 import hashlib
+import multiprocessing
 import os
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
+
+KINDS = ["sphere", "terraces", "noise", "photo", "grain"]
+PAM_OPTIONS = ["-grayscale", "-maxval", "255", "-dpi", "341", "-eyesep", "2.5"]
+
+BUILD = "build"
+ALL_CPUS = sorted(os.sched_getaffinity(0))
+ONE_CPU = ALL_CPUS[:1]
 
 
-RUNSTAT = None  # bench/runstat.cpp, built beside depthos
+def tool(name):
+    return os.path.abspath(os.path.join(BUILD, name))
 
 
-def measure(argv, output=os.devnull):
-    """Runs argv once, its output to a file; returns (wall seconds, peak RSS in KiB)."""
-    done = subprocess.run([RUNSTAT, "-o", output] + argv, capture_output=True, text=True)
+def measure(argv, cpus, output=os.devnull):
+    """Runs argv once on the given processors, its standard output to a file;
+    returns (wall seconds, peak RSS in KiB)."""
+    done = subprocess.run([tool("runstat"), "-o", output] + argv, capture_output=True, text=True,
+                          preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     if done.returncode != 0:
-        sys.exit(f"{argv[0]} failed with status {done.returncode}")
+        sys.exit(f"{argv[0]} failed with status {done.returncode}: {done.stderr}")
     wall, rss = done.stdout.split()
     return float(wall), int(rss)
 
@@ -41,47 +62,127 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+class Depthos:
+    """Runs depthos and checks that one map always gives the same destination."""
+
+    def __init__(self):
+        self.outputs = {}
+
+    def run(self, source, cpus):
+        out = "out.pcx"
+        result = measure([tool("depthos"), source, out], cpus)
+        self.outputs.setdefault(source, set()).add(digest(out))
+        os.remove(out)
+        if len(self.outputs[source]) != 1:
+            sys.exit(f"depthos gave different destinations for {source}")
+        return result
+
+
+def makemap(kind, width, height, pgm=None):
+    name = f"{kind}-{width}x{height}.pcx"
+    subprocess.run([tool("mkdepthmap"), kind, str(width), str(height), name] + ([pgm] if pgm else []),
+                   check=True)
+    return name
+
+
+def against_pam(depthos, kinds, runs):
+    print("4096 x 4096, depthos / pamstereogram, median of", runs, "pairs:")
+    print(f"  {'map':10s} {'all processors':>30s} {'one processor':>30s}")
+    for kind in kinds:
+        source = makemap(kind, 4096, 4096, "map.pgm")
+        cells = []
+        for cpus in (ALL_CPUS, ONE_CPU):
+            ratios, ours, memory = [], [], 0
+            for _ in range(runs):
+                wall, rss = depthos.run(source, cpus)
+                theirs, _ = measure(["pamstereogram"] + PAM_OPTIONS + ["map.pgm"], cpus, "pam.pgm")
+                ratios.append(wall / theirs)
+                ours.append(wall)
+                memory = max(memory, rss)
+            cells.append(f"{statistics.median(ratios):6.3f} ({statistics.median(ours) * 1000:6.1f} ms"
+                         f" {memory / 1024:4.2f} MiB)")
+        print(f"  {kind:10s} {cells[0]:>30s} {cells[1]:>30s}")
+        os.remove(source)
+
+
+def threads_pay(depthos, kinds, runs):
+    print("threaded run / single pass, median of", runs, "pairs:")
+    for width, height in ((640, 480), (4096, 4096)):
+        row = []
+        for kind in kinds:
+            source = makemap(kind, width, height)
+            ratios = []
+            for _ in range(runs):
+                threaded, _ = depthos.run(source, ALL_CPUS)
+                single, _ = depthos.run(source, ONE_CPU)
+                ratios.append(threaded / single)
+            row.append(f"{kind} {statistics.median(ratios):.2f}")
+            os.remove(source)
+        print(f"  {width} x {height}: " + ", ".join(row))
+
+
+def spin(stop_at):
+    while time.monotonic() < stop_at:
+        pass
+
+
+def loaded_machine(depthos, runs):
+    source = makemap("sphere", 17, 1143)
+    alone = statistics.median(depthos.run(source, ONE_CPU)[0] for _ in range(runs))
+    # One busy process on every processor, for as long as the runs take.
+    stop_at = time.monotonic() + 3600
+    busy = [multiprocessing.Process(target=spin, args=(stop_at,), daemon=True) for _ in ALL_CPUS]
+    for process in busy:
+        process.start()
+    try:
+        time.sleep(0.5)
+        loaded = [depthos.run(source, ALL_CPUS)[0] for _ in range(runs * 3)]
+    finally:
+        for process in busy:
+            process.terminate()
+            process.join()
+    print(f"17 x 1143 on a busy machine: single pass alone {alone * 1000:.1f} ms; all processors"
+          f" busy: median {statistics.median(loaded) * 1000:.1f} ms, worst {max(loaded) * 1000:.1f} ms,"
+          f" worst / alone {max(loaded) / alone:.2f}")
+    os.remove(source)
+
+
+def memory_by_height(depthos):
+    cells = []
+    for height in (1024, 16384):
+        source = makemap("sphere", 4096, height)
+        _, rss = depthos.run(source, ALL_CPUS)
+        cells.append(f"{height} lines {rss / 1024:.2f} MiB")
+        os.remove(source)
+    print("depthos peak memory by height (width 4096): " + ", ".join(cells))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build", default="build", help="build folder with depthos and mkdepthmap")
+    parser.add_argument("--build", default="build", help="build folder with depthos, mkdepthmap and runstat")
     parser.add_argument("--runs", type=int, default=7, help="runs of each program")
+    parser.add_argument("--kinds", default=",".join(KINDS), help="maps to measure, by kind")
+    parser.add_argument("--only", choices=["pam", "threads", "loaded", "memory"], help="one part only")
     args = parser.parse_args()
-    global RUNSTAT
-    RUNSTAT = os.path.abspath(os.path.join(args.build, "runstat"))
-    depthos = os.path.abspath(os.path.join(args.build, "depthos"))
-    mkdepthmap = os.path.abspath(os.path.join(args.build, "mkdepthmap"))
-    pam = shutil.which("pamstereogram")
-    if pam is None:
+    global BUILD
+    BUILD = os.path.abspath(args.build)
+    kinds = args.kinds.split(",")
+    if shutil.which("pamstereogram") is None:
         sys.exit("pamstereogram not found: apt-get install netpbm")
+    print(f"{len(ALL_CPUS)} processors; one processor is processor {ONE_CPU[0]}")
 
     work = tempfile.mkdtemp(prefix="depthos-compare-")
     try:
         os.chdir(work)
-        subprocess.run([mkdepthmap, "4096", "4096", "map.pcx", "map.pgm"], check=True)
-        ours, theirs, outputs = [], [], set()
-        for run in range(args.runs):
-            out = f"out{run}.pcx"
-            ours.append(measure([depthos, "map.pcx", out]))
-            outputs.add(digest(out))
-            os.remove(out)
-            theirs.append(measure([pam, "-grayscale", "-maxval", "255", "-dpi", "341",
-                                   "-eyesep", "2.5", "map.pgm"], "pam.pgm"))
-        if len(outputs) != 1:
-            sys.exit("depthos gave different destinations for the same source")
-
-        t_ours = statistics.median(w for w, _ in ours)
-        t_theirs = statistics.median(w for w, _ in theirs)
-        print(f"map 4096 x 4096, {args.runs} runs each, median wall time and peak memory:")
-        print(f"  depthos        {t_ours * 1000:8.1f} ms  {max(m for _, m in ours) / 1024:6.2f} MiB")
-        print(f"  pamstereogram  {t_theirs * 1000:8.1f} ms  {max(m for _, m in theirs) / 1024:6.2f} MiB")
-        print(f"  ratio depthos / pamstereogram: {t_ours / t_theirs:.3f}")
-
-        print("depthos peak memory by height (width 4096):")
-        for height in (1024, 16384):
-            subprocess.run([mkdepthmap, "4096", str(height), "tall.pcx"], check=True)
-            wall, rss = measure([depthos, "tall.pcx", "tall-out.pcx"])
-            os.remove("tall-out.pcx")
-            print(f"  {height:5d} lines  {wall * 1000:8.1f} ms  {rss / 1024:6.2f} MiB")
+        depthos = Depthos()
+        if args.only in (None, "pam"):
+            against_pam(depthos, kinds, args.runs)
+        if args.only in (None, "threads"):
+            threads_pay(depthos, kinds, args.runs)
+        if args.only in (None, "loaded"):
+            loaded_machine(depthos, args.runs)
+        if args.only in (None, "memory"):
+            memory_by_height(depthos)
     finally:
         os.chdir("/")
         shutil.rmtree(work)
