@@ -107,7 +107,12 @@ uint32_t skipdraws(uint32_t state, uint64_t n);
 
 uint8_t getbyte();               // next source byte; throws on a short source
 void getline(int filewidth);     // decode filewidth pixels into readline
-void decodeline(uint8_t* into, int filewidth);  // the same, into any line
+// The same, into any line. The decoder stores whole words and may write
+// kDecodeSlack bytes past the line, which it then puts back as they were:
+// `into` must have that room (readline's far-plane margin gives it).
+void decodeline(uint8_t* into, int filewidth);
+constexpr int kDecodeSlack = 8;
+static_assert(kRayReach >= kDecodeSlack);
 void putbyte(uint8_t byte);      // append one byte of encoded data
 void writeline();                // encode outline[0 .. linewidth - 1]
 // Encodes line[0 .. n - 1] into packed, at most kMaxPacked bytes, and
@@ -185,6 +190,7 @@ void discard(File f);  // closes f, an unfinished destination, and removes its t
 long readsome(File f, uint8_t* buf, int n);  // bytes read, 0 at end, -1 error
 bool writeall(File f, const uint8_t* buf, int n, std::string& why);  // false on any failure
 void closefile(File f);
+bool regularfile(File f);  // a file on a disk, whose writes never wait for a reader
 
 int readkey();          // one key without echo and without Enter; -1 at end of input
 void restoreconsole();  // the console as it was before readkey

@@ -580,6 +580,11 @@ int processors() {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
+bool regularfile(File f) {
+  struct stat st;
+  return fstat(static_cast<int>(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool exists(const std::string& name) {
   struct stat st;
   return lstat(name.c_str(), &st) == 0;

@@ -179,6 +179,8 @@ int processors() {
   return static_cast<int>(info.dwNumberOfProcessors);
 }
 
+bool regularfile(File f) { return GetFileType(handleof(f)) == FILE_TYPE_DISK; }
+
 File openread(const std::string& name) {
   const HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -13,6 +13,7 @@
 // 0 is never written. The decoder accepts any packet stream, dropping the
 // pixels of a run that reach past the end of the line.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "depthos.h"
@@ -45,24 +46,74 @@ uint8_t getbyte() {
   return readbuf[inbuffcount++];
 }
 
+namespace {
+
+constexpr uint64_t kEveryByte = 0x0101010101010101ull;  // 1 in each byte of a word
+constexpr uint64_t kTopBits = 0x8080808080808080ull;    // bit 7 of each byte
+
+uint64_t loadword(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The first byte of a word (in memory order) whose bit 7 is set in `marks`,
+// which has only bits 7 of bytes set and is not 0.
+int firstmarked(uint64_t marks) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(marks) / 8;
+  } else {
+    return std::countl_zero(marks) / 8;
+  }
+}
+
+// How many bytes have bit 7 set in `marks`, which has no other bits set: the
+// bits moved to bit 0 and summed into the top byte by one multiplication
+// (std::popcount would be a library call on processors without the instruction).
+int markedbytes(uint64_t marks) { return static_cast<int>(((marks >> 7) * kEveryByte) >> 56); }
+
+// Bit 7 set in each byte of the word that is a count byte (both top bits set).
+uint64_t countbytes(uint64_t word) { return word & (word << 1) & kTopBits; }
+
+}  // namespace
+
 void decodeline(uint8_t* into, int filewidth) {
+  // Pixels are stored a word at a time, up to kDecodeSlack bytes past the
+  // line; what lay there is put back at the end.
+  uint8_t past[kDecodeSlack];
+  std::memcpy(past, into + filewidth, kDecodeSlack);
   int lnc = 0;
   while (lnc < filewidth) {
-    // Packets that lie wholly inside the block (two bytes at most) are read
-    // straight from it; one that crosses the block's end goes byte by byte.
+    // While a word and a packet lie wholly inside the block, the bare pixels
+    // before the next count byte go eight at a time, and a run of up to eight
+    // as one word.
     int at = inbuffcount;
-    while (lnc < filewidth && at + 1 < inbufflen) {
-      const uint8_t byte = readbuf[at++];
-      if (byte < kCountFlag) {
-        into[lnc++] = byte;
+    while (lnc + kDecodeSlack <= filewidth && at + kDecodeSlack + 1 < inbufflen) {
+      const uint64_t word = loadword(readbuf + at);
+      std::memcpy(into + lnc, &word, sizeof word);
+      const uint64_t counts = countbytes(word);
+      if (counts == 0) {
+        lnc += 8;
+        at += 8;
         continue;
       }
-      const int kept = std::min(byte - kCountFlag, filewidth - lnc);  // the rest lies past the line
-      std::memset(into + lnc, readbuf[at++], static_cast<size_t>(kept));
+      const int bare = firstmarked(counts);
+      lnc += bare;
+      at += bare;
+      const int kept = std::min(readbuf[at] - kCountFlag, filewidth - lnc);  // the rest lies past the line
+      const uint8_t value = readbuf[at + 1];
+      at += 2;
+      if (kept <= 8) {
+        const uint64_t run = kEveryByte * value;
+        std::memcpy(into + lnc, &run, sizeof run);
+      } else {
+        std::memset(into + lnc, value, static_cast<size_t>(kept));
+      }
       lnc += kept;
     }
     inbuffcount = at;
     if (lnc >= filewidth) break;
+    // Near the end of the line or of the block: one packet, byte by byte.
     uint8_t byte = getbyte();
     if (byte < kCountFlag) {
       into[lnc++] = byte;
@@ -74,6 +125,7 @@ void decodeline(uint8_t* into, int filewidth) {
     std::memset(into + lnc, byte, static_cast<size_t>(kept));
     lnc += kept;
   }
+  std::memcpy(into + filewidth, past, kDecodeSlack);
 }
 
 void getline(int filewidth) { decodeline(readline, filewidth); }
@@ -106,9 +158,16 @@ namespace {
 // The encoded line of writeline.
 uint8_t encoded[kMaxPacked];
 
-// Whether any byte of v is zero.
-bool haszerobyte(uint64_t v) {
-  return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+// Bit 7 set in the lowest zero byte of v (in memory order), and perhaps in
+// bytes after it, where the borrow runs on; 0 if no byte is zero.
+uint64_t zerobytes(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return (v - kEveryByte) & ~v & kTopBits;
+  } else {
+    // The borrow runs towards the high bytes, which come first in memory:
+    // test each byte on its own.
+    return ((((v & ~kTopBits) + ~kTopBits) | v) & kTopBits) ^ kTopBits;
+  }
 }
 
 // A single pixel: its count byte is written, then kept only for a value
@@ -132,16 +191,29 @@ int packline(uint8_t* line, int n, uint8_t* packed) {
   line[n] = static_cast<uint8_t>(~line[n - 1]);
   uint8_t* out = packed;
   for (int x = 0; x < n;) {
-    // Random dots seldom repeat: eight pixels with no two neighbours equal
-    // (the eighth compared with the ninth) are eight single pixels.
+    // Eight pixels at a time: those up to the first that equals its right
+    // neighbour are single pixels. All eight are written as singles, which
+    // never takes more than the 16 bytes eight pixels may take at most, and
+    // the output is then cut back to the singles that count.
     if (x + 8 <= n) {
-      uint64_t these, next;
-      std::memcpy(&these, line + x, sizeof these);
-      std::memcpy(&next, line + x + 1, sizeof next);
-      if (!haszerobyte(these ^ next)) {
-        for (int k = 0; k < 8; ++k) out = single(out, line[x + k]);
+      const uint64_t these = loadword(line + x);
+      const uint64_t equal = zerobytes(these ^ loadword(line + x + 1));
+      uint8_t* const start = out;
+      for (int k = 0; k < 8; ++k) out = single(out, line[x + k]);
+      if (equal == 0) {
         x += 8;
         continue;
+      }
+      const int singles = firstmarked(equal);
+      if (singles > 0) {
+        // Each single takes one byte, and one more for a value that reads as a count.
+        const uint64_t within = (std::endian::native == std::endian::little)
+                                    ? ~0ull >> (64 - 8 * singles)
+                                    : ~0ull << (64 - 8 * singles);
+        out = start + singles + markedbytes(countbytes(these) & within);
+        x += singles;
+      } else {
+        out = start;
       }
     }
     const uint8_t value = line[x];

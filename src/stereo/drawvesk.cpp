@@ -3,21 +3,30 @@
 // Each line is read, linked, coloured, encoded and written in turn. Lines are
 // linked independently of each other, and colouring a line needs only the
 // state of the random source at its start, which follows from the count of
-// free pixels in the lines above (skipdraws). So helper threads do the work
-// on blocks of lines while the main thread reads the source and writes the
-// destination: lines pass through a ring of slots, decoded by the main
-// thread, linked, coloured and encoded by a helper, then shown in the progress
-// and appended to the output by the main thread. A helper colours its block
-// from the state the block above ended in, so the random draws come exactly
-// as in a single pass: right to left within a line, lines top to bottom.
-// Without helpers (one processor, or none could be started) the main thread
-// does everything itself; the destination is the same to the byte either way.
+// free pixels in the lines above (skipdraws). So on a map large enough to pay
+// for them, helper threads do the work on blocks of lines:
+//
+//   main thread   reads and decodes the source into a ring of line slots
+//   helpers       link a block, chain the random state on from the block
+//                 above, then colour and encode the block's lines
+//   output        shows the progress and appends each line to the destination,
+//                 in order: a thread of its own when the destination is a
+//                 regular file, whose writes always come back; the main thread
+//                 itself for a pipe or a device, whose writes may wait for a
+//                 reader and must stay breakable by an interrupt
+//
+// A helper colours its block from the state the block above ended in, so the
+// random draws come exactly as in a single pass: right to left within a line,
+// lines top to bottom. Without helpers (one processor, a small map, or none
+// could be started) the main thread does everything itself; the destination
+// and the console output are the same to the byte either way.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -29,13 +38,24 @@ int linkers = -1;
 
 namespace {
 
-constexpr int kMaxLinkers = 4;  // more would wait on the main thread (measured)
+// Helper threads at most. The ring of slots grows with them (see kSlots), and
+// with it the memory, which stays under 4 MiB at this many.
+constexpr int kMaxHelpers = 12;
 // Each helper takes blocks of kBlock neighbouring lines, so that it waits
 // for the random state of the block above once a block, not once a line.
 constexpr int kBlock = 4;
-constexpr int kSlots = 2 * kMaxLinkers * kBlock;  // lines in flight between the stages
+// Lines in flight between the stages: two blocks a helper, so that the main
+// thread can decode the next round while the helpers work on this one.
+constexpr int kSlotsPerHelper = 2 * kBlock;
+constexpr int kSlots = kMaxHelpers * kSlotsPerHelper;
 
-// A count that one thread raises and another waits for. The waiting is a
+// Threads pay only on maps with enough pixels to share out: below
+// kThreadedPixels (about 4 ms of work alone) starting and waking them costs
+// more than they save, and each helper should get at least kPixelsPerHelper.
+constexpr long kThreadedPixels = 1L << 20;
+constexpr long kPixelsPerHelper = 1L << 19;
+
+// A count that one thread raises and others wait for. The waiting is a
 // mutex and a condition variable, not std::atomic::wait: some C++ runtimes
 // (GCC 12's for mingw-w64) build that wait without a futex and can lose a
 // wake-up. The value is also atomic, so that a wait whose value has already
@@ -63,31 +83,42 @@ class Flag {
   std::condition_variable changed_;
 };
 
+constexpr int kStop = -1;  // put in every flag to stop the threads
+
+// One line in flight. Storage is shared between stages that follow each
+// other: the colours overwrite the depth line once it is linked, and the
+// encoded line overwrites the links once they are coloured, which keeps the
+// ring small.
 struct Slot {
-  uint8_t depth[kRayReach + kMaxLine + kRayReach];  // far plane around the line
-  int16_t same[kMaxWidth];
-  uint8_t colour[kMaxLine + 1];  // one more byte for the encoder's sentinel
-  uint8_t packed[kMaxPacked];    // the line encoded
+  // Depth indices, with far-plane margins; then the line's colours, from
+  // kRayReach on. The margins stay 0 throughout.
+  uint8_t pixels[kRayReach + kMaxLine + kRayReach];
+  union {
+    int16_t same[kMaxWidth];      // the links
+    uint8_t packed[kMaxPacked];   // then the line encoded
+  };
   int packedsize = 0;
-  uint32_t after = 0;            // for a block's last line: the random state after it
-  // Line + 1 once a stage is done with the slot; each flag is waited on only
-  // at a block's last line, by one thread, so a wake-up is one per block.
-  Flag decoded;   // `depth` holds the line
-  Flag chained;   // `after` is set
-  Flag coloured;  // `packed` holds the line
 };
+static_assert(kRayReach >= 1);  // room for the encoder's sentinel after the colours
+
+// The flags of one block of lines, each raised to the block's end line once a
+// stage is done with the whole block, and waited on by one thread.
+struct Block {
+  Flag decoded;   // main thread: the block's depth lines are in place
+  Flag chained;   // helper: `after` is set
+  Flag coloured;  // helper: the block's lines are encoded
+  uint32_t after = 0;  // the random state after the block's last line
+};
+
 Slot slots[kSlots];
+Block blocks[kSlots / kBlock];
+Flag written;  // output: lines appended so far; their slots may be reused
+int ring = kBlock;  // slots in use this run: a whole number of rounds of blocks
 
-constexpr int kStop = -1;  // put in every flag to stop the helpers
-
-Slot& slotof(int y) { return slots[y % kSlots]; }
+Slot& slotof(int y) { return slots[y % ring]; }
+Block& blockof(int y) { return blocks[(y % ring) / kBlock]; }
 int blockend(int y) { return std::min<int>((y / kBlock + 1) * kBlock, height); }
-
-// The main thread's own work space, for the single pass.
-int16_t same[kMaxWidth];
-Runs runs;
-
-uint8_t* depthof(Slot& slot) { return slot.depth + kRayReach; }
+uint8_t* depthof(Slot& slot) { return slot.pixels + kRayReach; }
 
 // Waits until `flag` reaches at least `value`; false for kStop.
 bool waitfor(Flag& flag, int value) {
@@ -104,7 +135,8 @@ void helplines(int first, int stride, uint32_t start) {
   Runs work;
   for (int b = first * kBlock; b < height; b += stride * kBlock) {
     const int e = blockend(b);
-    if (!waitfor(slotof(e - 1).decoded, e)) return;
+    Block& block = blockof(b);
+    if (!waitfor(block.decoded, e)) return;
     int draws[kBlock];
     for (int y = b; y < e; ++y) {
       Slot& slot = slotof(y);
@@ -113,7 +145,7 @@ void helplines(int first, int stride, uint32_t start) {
     }
     uint32_t state = start;
     if (b > 0) {
-      Slot& above = slotof(b - 1);
+      Block& above = blockof(b - 1);
       if (!waitfor(above.chained, b)) return;
       state = above.after;
     }
@@ -122,50 +154,19 @@ void helplines(int first, int stride, uint32_t start) {
       before[y - b] = state;
       state = skipdraws(state, static_cast<uint64_t>(draws[y - b]));
     }
-    Slot& last = slotof(e - 1);
-    last.after = state;
-    last.chained.set(e);
+    block.after = state;
+    block.chained.set(e);
     for (int y = b; y < e; ++y) {
       Slot& slot = slotof(y);
-      colourline(slot.same, slot.colour, before[y - b]);
-      slot.packedsize = packline(slot.colour, linewidth, slot.packed);
+      uint8_t* colour = depthof(slot);
+      colourline(slot.same, colour, before[y - b]);
+      slot.packedsize = packline(colour, linewidth, slot.packed);
+      // The colours and the encoder's sentinel leave the line; the margin
+      // after it must read as far plane again when the slot is next decoded into.
+      std::memset(colour + width, 0, static_cast<size_t>(linewidth + 1 - width));
     }
-    last.coloured.set(e);
+    block.coloured.set(e);
   }
-}
-
-// The helpers of one DrawVesk call; they are stopped and joined however the
-// call ends, a failure to read or write included.
-struct Helpers {
-  std::thread threads[kMaxLinkers];
-  int count = 0;
-
-  void start(int wanted) {
-    for (; count < wanted; ++count) {
-      try {
-        threads[count] = std::thread(helplines, count, wanted, randstate);
-      } catch (const std::system_error&) {
-        stop();  // lines left to a helper that did not start: go alone
-        return;
-      }
-    }
-  }
-  void stop() {
-    // Wake every helper, wherever it waits.
-    for (Slot& slot : slots) {
-      for (Flag* flag : {&slot.decoded, &slot.chained}) flag->set(kStop);
-    }
-    for (int i = 0; i < count; ++i) threads[i].join();
-    count = 0;
-  }
-  ~Helpers() { stop(); }
-};
-
-// One helper a processor: the main thread mostly waits on reads and writes.
-int helperswanted() {
-  if (linkers >= 0) return std::min(linkers, kMaxLinkers);
-  const int cpus = os::processors();
-  return cpus < 2 ? 0 : std::min(cpus, kMaxLinkers);
 }
 
 void progress(int y) {
@@ -173,10 +174,91 @@ void progress(int y) {
   std::printf("\b\b\b%02i%%", percent);
 }
 
+// Shows the progress of line y and appends it, once its block is encoded;
+// false once the threads are being stopped.
+bool output(int y) {
+  const int e = blockend(y);
+  if (!waitfor(blockof(y).coloured, e)) return false;
+  progress(y);
+  Slot& slot = slotof(y);
+  putbytes(slot.packed, slot.packedsize);
+  if (y + 1 == e) written.set(e);
+  return true;
+}
+
+// The output thread's failure, for the main thread to give.
+std::string outputfailure;
+
+void outputlines() {
+  os::helperthread();
+  try {
+    for (int y = 0; y < height; ++y) {
+      if (!output(y)) return;
+    }
+  } catch (const Failure& failure) {
+    outputfailure = failure.what();
+    written.set(kStop);
+  }
+}
+
+// The threads of one DrawVesk call; they are stopped and joined however the
+// call ends, a failure to read or write included.
+struct Threads {
+  std::thread helpers[kMaxHelpers];
+  int count = 0;
+  std::thread writer;
+
+  // Starts `wanted` helpers, or none if they cannot all be started.
+  void start(int wanted) {
+    for (; count < wanted; ++count) {
+      try {
+        helpers[count] = std::thread(helplines, count, wanted, randstate);
+      } catch (const std::system_error&) {
+        stop();  // lines left to a helper that did not start: go alone
+        return;
+      }
+    }
+  }
+  // Starts the output thread; false if it cannot be started.
+  bool startwriter() {
+    try {
+      writer = std::thread(outputlines);
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  void stop() {
+    // Wake every thread, wherever it waits.
+    for (Block& block : blocks) {
+      for (Flag* flag : {&block.decoded, &block.chained, &block.coloured}) flag->set(kStop);
+    }
+    written.set(kStop);
+    for (int i = 0; i < count; ++i) helpers[i].join();
+    count = 0;
+    if (writer.joinable()) writer.join();
+  }
+  ~Threads() { stop(); }
+};
+
+// How many helpers this map is worth, as the processors allow: one less than
+// the processors, for the main thread's reading.
+int helperswanted() {
+  if (linkers >= 0) return std::min(linkers, kMaxHelpers);
+  const long pixels = static_cast<long>(width) * height;
+  if (pixels < kThreadedPixels) return 0;
+  const long worth = pixels / kPixelsPerHelper;
+  return static_cast<int>(std::min<long>({os::processors() - 1L, worth, kMaxHelpers}));
+}
+
 void decodeinto(uint8_t* depth) {
   decodeline(depth, linewidth);
   if (linewidth > width) depth[width] = 0;  // the padding pixel: far plane
 }
+
+// The work space of the single pass.
+int16_t same[kMaxWidth];
+Runs runs;
 
 void alone() {
   for (int y = 0; y < height; ++y) {
@@ -188,24 +270,35 @@ void alone() {
   }
 }
 
-void together() {
-  int next = 0;  // the next line to decode
+void decodeslot(int y) {
+  decodeinto(depthof(slotof(y)));
+  // Helpers wait only for a block's last line: one wake-up a block.
+  if (y + 1 == blockend(y)) blockof(y).decoded.set(y + 1);
+}
+
+// The main thread with helpers, writing the destination itself: it decodes
+// up to a ring of lines ahead (line y - 1 has left its slot), which always
+// takes in the whole block of line y, then appends line y.
+void decodeandwrite() {
+  int next = 0;
   for (int y = 0; y < height; ++y) {
     os::checkinterrupt();
-    // Fill the slots up to kSlots lines ahead (line y - 1 has left its
-    // slot), which always takes in the whole block of line y.
-    for (; next < height && next < y + kSlots; ++next) {
-      Slot& slot = slotof(next);
-      decodeinto(depthof(slot));
-      // Helpers wait only for a block's last line: one wake-up a block.
-      if (next + 1 == blockend(next)) slot.decoded.set(next + 1);
-    }
-    const int e = blockend(y);
-    waitfor(slotof(e - 1).coloured, e);
-    progress(y);
-    putbytes(slotof(y).packed, slotof(y).packedsize);
+    for (; next < height && next < y + ring; ++next) decodeslot(next);
+    output(y);
   }
-  randstate = slotof(height - 1).after;
+}
+
+// The main thread with helpers and the output thread: it decodes each line
+// once the output thread has let its slot go.
+void decodeonly(Threads& threads) {
+  for (int y = 0; y < height; ++y) {
+    os::checkinterrupt();
+    if (!waitfor(written, y + 1 - ring)) break;
+    decodeslot(y);
+  }
+  waitfor(written, height);
+  threads.stop();
+  if (!outputfailure.empty()) throw Failure(outputfailure);
 }
 
 }  // namespace
@@ -216,17 +309,25 @@ void drawline(int y) {
 }
 
 void DrawVesk() {
-  for (Slot& slot : slots) {
-    std::memset(slot.depth, 0, sizeof slot.depth);
-    for (Flag* flag : {&slot.decoded, &slot.chained, &slot.coloured}) flag->set(0);
+  const int helpers = height > 1 ? helperswanted() : 0;
+  ring = std::max(1, helpers) * kSlotsPerHelper;
+  for (int i = 0; i < ring; ++i) std::memset(slots[i].pixels, 0, sizeof slots[i].pixels);
+  for (Block& block : blocks) {
+    for (Flag* flag : {&block.decoded, &block.chained, &block.coloured}) flag->set(0);
   }
-  Helpers helpers;
-  if (height > 1) helpers.start(helperswanted());
-  if (helpers.count > 0) {
-    together();
-  } else {
+  written.set(0);
+  outputfailure.clear();
+  Threads threads;
+  threads.start(helpers);
+  const bool threaded = threads.count > 0;
+  if (!threaded) {
     alone();
+  } else if (os::regularfile(outhandle) && threads.startwriter()) {
+    decodeonly(threads);
+  } else {
+    decodeandwrite();
   }
+  if (threaded) randstate = blockof(height - 1).after;
   std::printf("\b\b\b100%%");
 }
 
