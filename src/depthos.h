@@ -68,7 +68,10 @@ extern float Z[256];               // depth of each index, i / 256
 // Scan-line buffers. readline holds kRayReach far-plane pixels on each side,
 // so readline[-kRayReach .. kMaxLine + kRayReach - 1] may be read.
 extern uint8_t* const readline;  // depth indices of the current line
-extern uint8_t outline[kMaxLine + 1];  // colour indices of the current line, and a sentinel
+// The encoder reads a line a word at a time, up to kPackSlack bytes past its end.
+constexpr int kPackSlack = 8;
+// Colour indices of the current line, then the encoder's sentinel and slack.
+extern uint8_t outline[kMaxLine + kPackSlack];
 
 // Block buffers and their counters (PCX streams).
 extern uint8_t readbuf[kBlockSize];
@@ -90,16 +93,14 @@ void resetstate();
 // ---------------------------------------------------------------- random source
 
 // The one pseudo-random generator of a run, never seeded from the clock:
-// a linear congruential generator modulo 2^32.
+// a linear congruential generator modulo 2^32 (src/stereo/random.cpp).
 constexpr uint32_t kRandMultiplier = 22695477u;
 constexpr uint32_t kRandIncrement = 1u;
 extern uint32_t randstate;
-// Next value, 0 to 32767, from the given state.
-inline int draw(uint32_t& state) {
-  state = state * kRandMultiplier + kRandIncrement;
-  return static_cast<int>((state >> 16) & 0x7FFF);
-}
-inline int draw() { return draw(randstate); }
+int draw(uint32_t& state);  // next value, 0 to 32767, from the given state
+int draw();                 // the same from randstate
+// The low bytes of the next n draws from `state`, which moves n draws on.
+void drawbytes(uint32_t& state, int n, uint8_t* bytes);
 // The state n draws after `state`, in O(log n) steps.
 uint32_t skipdraws(uint32_t state, uint64_t n);
 
@@ -116,7 +117,8 @@ static_assert(kRayReach >= kDecodeSlack);
 void putbyte(uint8_t byte);      // append one byte of encoded data
 void writeline();                // encode outline[0 .. linewidth - 1]
 // Encodes line[0 .. n - 1] into packed, at most kMaxPacked bytes, and
-// returns their count; line[n] is used as scratch. Touches no shared state.
+// returns their count; line[n] is used as scratch, and line[n + 1 ..
+// n + kPackSlack - 1] must be readable. Touches no shared state.
 int packline(uint8_t* line, int n, uint8_t* packed);
 void putbytes(const uint8_t* bytes, int n);  // append encoded bytes, as putbyte would
 void flushout();                 // write what writebuf still holds

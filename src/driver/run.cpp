@@ -21,27 +21,10 @@ uint16_t width;
 uint16_t height;
 int linewidth;
 uint8_t pal[kPaletteSize];
-uint32_t randstate = 1;
 std::intptr_t inhandle = os::kNoFile;
 std::intptr_t outhandle = os::kNoFile;
 std::string infile;
 std::string outfile;
-
-uint32_t skipdraws(uint32_t state, uint64_t n) {
-  // Each draw is the map x -> a x + c; n of them in a row are x -> A x + C,
-  // built from the maps for 1, 2, 4, ... draws by repeated squaring.
-  uint32_t a = kRandMultiplier, c = kRandIncrement;  // 2^k draws
-  uint32_t mul = 1, add = 0;                          // the draws taken so far
-  for (; n != 0; n >>= 1) {
-    if (n & 1) {
-      mul *= a;
-      add = add * a + c;
-    }
-    c = c * a + c;
-    a *= a;
-  }
-  return state * mul + add;
-}
 
 namespace {
 

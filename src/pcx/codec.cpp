@@ -30,7 +30,7 @@ int inbuffcount;
 int inbufflen;
 uint8_t writebuf[kBlockSize];
 int outbuffcount;
-uint8_t outline[kMaxLine + 1];
+uint8_t outline[kMaxLine + kPackSlack];
 
 uint8_t getbyte() {
   if (inbuffcount == inbufflen) {
@@ -57,20 +57,14 @@ uint64_t loadword(const uint8_t* p) {
   return word;
 }
 
-// The first byte of a word (in memory order) whose bit 7 is set in `marks`,
-// which has only bits 7 of bytes set and is not 0.
-int firstmarked(uint64_t marks) {
+// The first byte of a word (in memory order) that is not 0; the word is not 0.
+int firstnonzero(uint64_t marks) {
   if constexpr (std::endian::native == std::endian::little) {
     return std::countr_zero(marks) / 8;
   } else {
     return std::countl_zero(marks) / 8;
   }
 }
-
-// How many bytes have bit 7 set in `marks`, which has no other bits set: the
-// bits moved to bit 0 and summed into the top byte by one multiplication
-// (std::popcount would be a library call on processors without the instruction).
-int markedbytes(uint64_t marks) { return static_cast<int>(((marks >> 7) * kEveryByte) >> 56); }
 
 // Bit 7 set in each byte of the word that is a count byte (both top bits set).
 uint64_t countbytes(uint64_t word) { return word & (word << 1) & kTopBits; }
@@ -97,7 +91,7 @@ void decodeline(uint8_t* into, int filewidth) {
         at += 8;
         continue;
       }
-      const int bare = firstmarked(counts);
+      const int bare = firstnonzero(counts);
       lnc += bare;
       at += bare;
       const int kept = std::min(readbuf[at] - kCountFlag, filewidth - lnc);  // the rest lies past the line
@@ -186,52 +180,53 @@ void putbyte(uint8_t byte) {
   writebuf[outbuffcount++] = byte;
 }
 
-int packline(uint8_t* line, int n, uint8_t* packed) {
-  // A sentinel unlike the last pixel ends the last run without a bounds test.
-  line[n] = static_cast<uint8_t>(~line[n - 1]);
-  uint8_t* out = packed;
-  for (int x = 0; x < n;) {
-    // Eight pixels at a time: those up to the first that equals its right
-    // neighbour are single pixels. All eight are written as singles, which
-    // never takes more than the 16 bytes eight pixels may take at most, and
-    // the output is then cut back to the singles that count.
-    if (x + 8 <= n) {
-      const uint64_t these = loadword(line + x);
-      const uint64_t equal = zerobytes(these ^ loadword(line + x + 1));
-      uint8_t* const start = out;
-      for (int k = 0; k < 8; ++k) out = single(out, line[x + k]);
-      if (equal == 0) {
-        x += 8;
-        continue;
-      }
-      const int singles = firstmarked(equal);
-      if (singles > 0) {
-        // Each single takes one byte, and one more for a value that reads as a count.
-        const uint64_t within = (std::endian::native == std::endian::little)
-                                    ? ~0ull >> (64 - 8 * singles)
-                                    : ~0ull << (64 - 8 * singles);
-        out = start + singles + markedbytes(countbytes(these) & within);
-        x += singles;
-      } else {
-        out = start;
-      }
-    }
-    const uint8_t value = line[x];
-    if (line[x + 1] != value) {
-      out = single(out, value);
-      ++x;
-      continue;
-    }
-    int run = 2;
-    while (line[x + run] == value) ++run;
-    x += run;
+namespace {
+
+// Pixel x of a run that began at `start`: when the next pixel differs, the
+// run ends here and its packets are written. Written without branches on
+// the pixels, whose runs on a stereogram's slopes come at random: the
+// packet's bytes are stored either way, and `out` moves past them only when
+// they count.
+uint8_t* runpixel(const uint8_t* line, int x, int& start, uint8_t* out) {
+  const uint8_t value = line[x];
+  const int last = line[x + 1] != value;  // 0 or 1, and used as a number
+  int run = x + 1 - start;
+  if (run > kMaxRun && last != 0) {
     for (; run > kMaxRun; run -= kMaxRun) {
       *out++ = kCountFlag + kMaxRun;
       *out++ = value;
     }
-    if (run > 1 || value >= kCountFlag) *out++ = static_cast<uint8_t>(kCountFlag + run);
-    *out++ = value;
   }
+  // A count byte for a run, or for a single value that would read as one.
+  *out = static_cast<uint8_t>(kCountFlag + run);
+  out += last & ((run > 1) | (value >= kCountFlag));
+  *out = value;
+  out += last;
+  start = last != 0 ? x + 1 : start;
+  return out;
+}
+
+}  // namespace
+
+int packline(uint8_t* line, int n, uint8_t* packed) {
+  // A sentinel unlike the last pixel ends the last run without a bounds test.
+  line[n] = static_cast<uint8_t>(~line[n - 1]);
+  uint8_t* out = packed;
+  int start = 0;  // the first pixel of the run being read
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    // Random dots seldom repeat: eight pixels after a finished run, with no
+    // two neighbours equal (the eighth compared with the ninth), are eight
+    // single pixels.
+    const uint64_t equal = zerobytes(loadword(line + x) ^ loadword(line + x + 1));
+    if (equal == 0 && start == x) {
+      for (int k = 0; k < 8; ++k) out = single(out, line[x + k]);
+      start = x + 8;
+      continue;
+    }
+    for (int k = 0; k < 8; ++k) out = runpixel(line, x + k, start, out);
+  }
+  for (; x < n; ++x) out = runpixel(line, x, start, out);
   return static_cast<int>(out - packed);
 }
 

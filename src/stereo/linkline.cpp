@@ -269,10 +269,33 @@ void linkline(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   }
 }
 
+namespace {
+
+// A line with more free pixels than its width / kScattered has them spread
+// at random among the linked ones (noise, or a busy map's hidden points),
+// where a branch on each pixel would be mispredicted; on a smooth map
+// they lie together at the line's right end.
+constexpr int kScattered = 4;
+
+}  // namespace
+
 void colourline(const int16_t* same, uint8_t* colour, uint32_t& state) {
+  // The draws are made first, all at once; then each free pixel takes the
+  // next, from the right, and each linked one its link's colour.
   const int w = width;
-  for (int x = w - 1; x >= 0; --x) {
-    colour[x] = same[x] == x ? static_cast<uint8_t>(draw(state) & 255) : colour[same[x]];
+  uint8_t drawn[kMaxWidth + 1];  // and one past the last draw, read but not used
+  const int n = freepixels(same);
+  drawbytes(state, n, drawn);
+  int k = 0;
+  if (n * kScattered > w) {
+    for (int x = w - 1; x >= 0; --x) {
+      const int free = same[x] == x;  // 0 or 1
+      const int copied = colour[same[x]];
+      colour[x] = static_cast<uint8_t>(copied ^ ((copied ^ drawn[k]) & -free));  // free ? drawn[k] : copied
+      k += free;
+    }
+  } else {
+    for (int x = w - 1; x >= 0; --x) colour[x] = same[x] == x ? drawn[k++] : colour[same[x]];
   }
   if (linewidth > w) colour[w] = 0;  // padding pixel: no draw
 }
