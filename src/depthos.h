@@ -140,16 +140,9 @@ void preparegeometry();  // per-run tables for the synthesis, after setdpi
 bool visibleplain(int x);
 bool visiblefast(int x);
 
-// Work space for linking one line: its runs of equal depth, and for each
-// run the best (index - climb * distance) beyond its left and right ends.
-struct Runs {
-  int16_t start[kMaxWidth + 1];
-  int count;
-  int32_t reachleft[kMaxWidth];
-  int32_t reachright[kMaxWidth];
-};
 // Links line y of depth indices (with far-plane margins) into same[0 .. width - 1].
-void linkline(const uint8_t* depth, int16_t* same, int y, Runs& runs);
+// Safe to call from several threads at once: each has its own work space.
+void linkline(const uint8_t* depth, int16_t* same, int y);
 // Colours a linked line, drawing from `state` for every free pixel.
 void colourline(const int16_t* same, uint8_t* colour, uint32_t& state);
 int freepixels(const int16_t* same);  // the draws colourline will take

@@ -132,7 +132,6 @@ bool waitfor(Flag& flag, int value) {
 // ends in, and colours and encodes its lines.
 void helplines(int first, int stride, uint32_t start) {
   os::helperthread();  // an interrupt must break off the main thread's reads
-  Runs work;
   for (int b = first * kBlock; b < height; b += stride * kBlock) {
     const int e = blockend(b);
     Block& block = blockof(b);
@@ -140,7 +139,7 @@ void helplines(int first, int stride, uint32_t start) {
     int draws[kBlock];
     for (int y = b; y < e; ++y) {
       Slot& slot = slotof(y);
-      linkline(depthof(slot), slot.same, y, work);
+      linkline(depthof(slot), slot.same, y);
       draws[y - b] = freepixels(slot.same);
     }
     uint32_t state = start;
@@ -258,7 +257,6 @@ void decodeinto(uint8_t* depth) {
 
 // The work space of the single pass.
 int16_t same[kMaxWidth];
-Runs runs;
 
 void alone() {
   for (int y = 0; y < height; ++y) {
@@ -304,7 +302,7 @@ void decodeonly(Threads& threads) {
 }  // namespace
 
 void drawline(int y) {
-  linkline(readline, same, y, runs);
+  linkline(readline, same, y);
   colourline(same, outline, randstate);
 }
 

@@ -145,6 +145,17 @@ int runend(const uint8_t* r, int x, int w) {
   return x;
 }
 
+// Work space for linking one line: its runs of equal depth, and for each
+// run the best (index - climb * distance) beyond its left and right ends.
+// Each thread links in a work space of its own.
+struct Runs {
+  int16_t start[kMaxWidth + 1];
+  int count;
+  int32_t reachleft[kMaxWidth];
+  int32_t reachright[kMaxWidth];
+};
+thread_local Runs runs;
+
 // Splits the line into runs and finds, for each run, the best
 // index - climb * t beyond its left end and beyond its right end. Inside a
 // run of index i that is the run's next pixel (i - climb) or the best beyond
@@ -228,7 +239,7 @@ void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
 
 bool visiblefast(int x) { return visiblein(readline, x); }
 
-void linkline(const uint8_t* r, int16_t* same, int y, Runs& runs) {
+void linkline(const uint8_t* r, int16_t* same, int y) {
   const int w = width;
   for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
   if (changes(r, w) * kBusyLine > w) {
