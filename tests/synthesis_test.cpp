@@ -3,6 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "depthos.h"
 #include "support.h"
@@ -83,6 +91,78 @@ TEST(Helpers, ADamagedSourceStopsThemCleanly) {
   }
   depthos::linkers = -1;
   EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"});
+}
+
+#ifndef _WIN32
+// Standard input replaced, while the object lives, by a pipe holding `keys`:
+// the answers to the questions of a run in this process.
+struct Answers {
+  explicit Answers(const std::string& keys) {
+    int ends[2];
+    if (pipe(ends) != 0) return;
+    if (write(ends[1], keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ADD_FAILURE();
+    close(ends[1]);
+    saved = dup(0);
+    dup2(ends[0], 0);
+    close(ends[0]);
+  }
+  ~Answers() {
+    if (saved < 0) return;
+    dup2(saved, 0);
+    close(saved);
+  }
+  Answers(const Answers&) = delete;
+  Answers& operator=(const Answers&) = delete;
+  int saved = -1;
+};
+#endif
+
+// With helpers, the destination is written by an output thread when it is a
+// regular file, and by the main thread otherwise (a pipe, a device): both
+// give the model's bytes, and a failed write on either stops every thread
+// and leaves no file.
+TEST(Helpers, EachWayOfWritingDeliversOrFailsCleanly) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("named pipes, /dev/full and file-size limits");
+#else
+  Scratch dir;
+  const Bytes source = depthmap(window(300, 90), noisemap(300, 90, 4, 120));
+  writefile(dir.path("d.pcx"), source);
+  bool ok = false;
+  const Bytes expected = referencestereogram(source, ok);
+  ASSERT_GT(expected.size(), 3u * 4096) << "the limit below must fall inside the image";
+  ASSERT_EQ(mkfifo(dir.path("pipe.pcx").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/full", dir.path("full.pcx").c_str()), 0);
+  void (*const xfsz)(int) = signal(SIGXFSZ, SIG_IGN);  // as the program's startup sets it
+  for (const int helpers : {0, 1, 3}) {
+    depthos::linkers = helpers;
+    Bytes received;
+    std::thread reader([&] { received = readfile(dir.path("pipe.pcx")); });
+    {
+      Answers yes("y");  // the pipe exists: overwrite it
+      EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("pipe.pcx")), 0) << helpers;
+    }
+    reader.join();
+    EXPECT_EQ(received, expected) << "a pipe, " << helpers << " helpers";
+
+    {
+      Answers yes("y");
+      EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("full.pcx")), 1) << helpers;
+    }
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 2 * 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int status = convert(dir.path("d.pcx"), dir.path("big.pcx"));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(status, 1) << helpers;
+  }
+  depthos::linkers = -1;
+  signal(SIGXFSZ, xfsz);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "full.pcx", "pipe.pcx"}));
+#endif
 }
 
 }  // namespace
