@@ -153,8 +153,32 @@ struct Runs {
   int count;
   int32_t reachleft[kMaxWidth];
   int32_t reachright[kMaxWidth];
+  // Links whose left pixel was already linked, for link() at the line's end.
+  int16_t pendingleft[kMaxWidth];
+  int16_t pendingright[kMaxWidth];
 };
 thread_local Runs runs;
+
+// A link, made at once where the left pixel is still free; otherwise kept
+// for link() to make at the line's end, as the pending'th kept link; returns
+// the count of kept links. The colours depend only on which
+// pixels end up joined, not on the order of the links, and a free left
+// pixel, with every pixel joined to it lying left of it, needs no search.
+// Written without a branch on the pixel: whether a left pixel is free
+// follows the depth map's slopes, which come at random.
+int quicklink(int16_t* same, int left, int right, Runs& runs, int pending) {
+  const int16_t now = same[left];
+  const bool free = now == left;
+  same[left] = free ? static_cast<int16_t>(right) : now;
+  runs.pendingleft[pending] = static_cast<int16_t>(left);
+  runs.pendingright[pending] = static_cast<int16_t>(right);
+  return pending + !free;
+}
+
+// Makes the links quicklink kept back.
+void linkpending(int16_t* same, const Runs& runs, int pending) {
+  for (int k = 0; k < pending; ++k) link(same, runs.pendingleft[k], runs.pendingright[k]);
+}
 
 // Splits the line into runs and finds, for each run, the best
 // index - climb * t beyond its left end and beyond its right end. Inside a
@@ -224,6 +248,7 @@ void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
     reach = std::max<int32_t>(r[x], reach) - climb;
   }
   int32_t fromleft = -climb;
+  int pending = 0;
   for (int x = 0; x < w; ++x) {
     const int i = r[x];
     const int s = sep[i];
@@ -231,8 +256,9 @@ void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
     const bool maybehidden = std::max(fromleft, fromright[x]) >= lowest[i];
     fromleft = std::max<int32_t>(i, fromleft) - climb;
     if (left < 0 || left + s >= w) continue;
-    if (!maybehidden || visiblein(r, x)) link(same, left, left + s);
+    if (!maybehidden || visiblein(r, x)) pending = quicklink(same, left, left + s, runs, pending);
   }
+  linkpending(same, runs, pending);
 }
 
 }  // namespace
@@ -247,6 +273,7 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     return;
   }
   findruns(r, w, runs);
+  int pending = 0;
   for (int k = 0; k < runs.count; ++k) {
     const int a = runs.start[k], b = runs.start[k + 1];
     const int i = r[a];
@@ -265,7 +292,7 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     if (b - a < kLongRun) {
       for (int x = x0; x < x1; ++x) {
         const bool maybehidden = (x < a + head) | (x >= b - tail);
-        if (!maybehidden || visiblein(r, x)) link(same, x - h, x - h + s);
+        if (!maybehidden || visiblein(r, x)) pending = quicklink(same, x - h, x - h + s, runs, pending);
       }
       continue;
     }
@@ -278,6 +305,7 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
       if (visiblein(r, x)) link(same, x - h, x - h + s);
     }
   }
+  linkpending(same, runs, pending);
 }
 
 namespace {
