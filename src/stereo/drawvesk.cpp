@@ -168,9 +168,13 @@ void helplines(int first, int stride, uint32_t start) {
   }
 }
 
+// Shows the share of lines done, as "\b\b\b" and two digits and "%" (the
+// same bytes as printf's "%02i%%"), written by hand: it comes once a line.
 void progress(int y) {
-  const int percent = static_cast<int>(y * 100.0 / height);
-  std::printf("\b\b\b%02i%%", percent);
+  const int percent = static_cast<int>(y * 100.0 / height);  // 0 .. 99, as y < height
+  const char text[] = {'\b', '\b', '\b', static_cast<char>('0' + percent / 10),
+                       static_cast<char>('0' + percent % 10), '%'};
+  std::fwrite(text, 1, sizeof text, stdout);
 }
 
 // Shows the progress of line y and appends it, once its block is encoded;

@@ -228,7 +228,7 @@ constexpr int kLongRun = 16;
 // A line with more runs than its width / kBusyLine (noise, or a photograph's
 // texture) is linked pixel by pixel throughout, with the bound kept per
 // pixel: for it, the work per run would cost more than it saves.
-constexpr int kBusyLine = 4;
+constexpr int kBusyLine = 6;
 
 int changes(const uint8_t* r, int w) {
   int n = 0;
