@@ -236,17 +236,38 @@ int changes(const uint8_t* r, int w) {
   return n;
 }
 
-// The bound pixel by pixel: fromright[x] is the best index - climb * t
-// over x + 1, x + 2, ..., found from right to left; the same from the left
+// fromright[x] = the best index - climb * t over x + 1, x + 2, ... and
+// the far plane beyond the line. Each value follows from the one to its
+// right, a chain of dependent steps; the two halves of the line are walked
+// side by side to halve its length, and then the best from the right half,
+// climb lower each pixel, is brought into the left half.
+void bestfromright(const uint8_t* r, int w, int32_t* fromright) {
+  const int mid = w / 2;
+  int32_t reachleft = -climb, reachright = -climb;
+  for (int k = 0; k < w - mid; ++k) {
+    const int xr = w - 1 - k;
+    fromright[xr] = reachright;
+    reachright = std::max<int32_t>(r[xr], reachright) - climb;
+    if (k < mid) {
+      const int xl = mid - 1 - k;
+      fromright[xl] = reachleft;
+      reachleft = std::max<int32_t>(r[xl], reachleft) - climb;
+    }
+  }
+  // reachright is now the best seen from mid - 1. The left half started
+  // from the far plane just beyond mid - 1, which this always beats.
+  for (int x = mid - 1; x >= 0; --x) {
+    fromright[x] = std::max(fromright[x], reachright);
+    reachright -= climb;
+  }
+}
+
+// The bound pixel by pixel: fromright as above; the same from the left
 // is carried along as the line is linked.
 void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   const int w = width;
   int32_t* fromright = runs.reachright;
-  int32_t reach = -climb;
-  for (int x = w - 1; x >= 0; --x) {
-    fromright[x] = reach;
-    reach = std::max<int32_t>(r[x], reach) - climb;
-  }
+  bestfromright(r, w, fromright);
   int32_t fromleft = -climb;
   int pending = 0;
   for (int x = 0; x < w; ++x) {
