@@ -37,6 +37,14 @@ constexpr int kMaxSteps = kRayReach;
 uint8_t thresh[256][kMaxSteps + 1];
 int steps[256];
 
+// A quick test of the first steps for many pixels at once, without a
+// table per pixel: a point of index i is surely hidden when a neighbour t
+// steps away has an index of at least i + rise[t]. rise[t] is the largest
+// thresh[i][t] - i over the indices that have a step t, and for the others
+// at least 256 - i, so that no neighbour can reach it.
+constexpr int kQuickSteps = 3;
+int rise[kQuickSteps + 1];
+
 // The bound: with a slope `climb` no steeper than the thresholds rise, a
 // neighbour t steps away, of index j, can hide a point of index i only if
 // j - climb * t >= lowest[i], the least of thresh[i][t] - climb * t. The best
@@ -65,6 +73,10 @@ void preparegeometry() {
       n = t;
     }
     steps[i] = n;
+  }
+  for (int t = 1; t <= kQuickSteps; ++t) {
+    rise[t] = 0;
+    for (int i = 0; i < 256; ++i) rise[t] = std::max(rise[t], t <= steps[i] ? thresh[i][t] - i : 256 - i);
   }
   // The thresholds rise by at least 256 * 10 / E a step: round that down.
   climb = std::max(1, 2560 / std::max<int>(E, 1));
@@ -156,6 +168,7 @@ struct Runs {
   // Links whose left pixel was already linked, for link() at the line's end.
   int16_t pendingleft[kMaxWidth];
   int16_t pendingright[kMaxWidth];
+  uint8_t surelyhidden[kMaxWidth];  // 1 where the quick test finds the pixel hidden
 };
 thread_local Runs runs;
 
@@ -262,12 +275,32 @@ void bestfromright(const uint8_t* r, int w, int32_t* fromright) {
   }
 }
 
+// The quick test of the first kQuickSteps steps on every pixel of a line,
+// written so that the compiler can test many pixels in one instruction.
+// A neighbour of index j reaches i + rise exactly when j - (rise - 1),
+// floored at 0, exceeds i: all in bytes, sixteen pixels to an instruction.
+void findsurelyhidden(const uint8_t* r, int w, uint8_t* hidden) {
+  uint8_t below[kQuickSteps + 1];  // rise - 1, at most 255
+  for (int t = 1; t <= kQuickSteps; ++t) below[t] = static_cast<uint8_t>(rise[t] - 1);
+  for (int x = 0; x < w; ++x) {
+    uint8_t h = 0;
+    for (int t = 1; t <= kQuickSteps; ++t) {
+      const uint8_t j = std::max(r[x - t], r[x + t]);
+      h |= static_cast<uint8_t>(std::max(j, below[t]) - below[t]) > r[x];
+    }
+    hidden[x] = h;
+  }
+}
+
 // The bound pixel by pixel: fromright as above; the same from the left
-// is carried along as the line is linked.
+// is carried along as the line is linked. On a busy line most points the
+// bound cannot clear are hidden by a near neighbour, which the quick test
+// finds without the full test's walk.
 void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   const int w = width;
   int32_t* fromright = runs.reachright;
   bestfromright(r, w, fromright);
+  findsurelyhidden(r, w, runs.surelyhidden);
   int32_t fromleft = -climb;
   int pending = 0;
   for (int x = 0; x < w; ++x) {
@@ -277,7 +310,9 @@ void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
     const bool maybehidden = std::max(fromleft, fromright[x]) >= lowest[i];
     fromleft = std::max<int32_t>(i, fromleft) - climb;
     if (left < 0 || left + s >= w) continue;
-    if (!maybehidden || visiblein(r, x)) pending = quicklink(same, left, left + s, runs, pending);
+    if (!maybehidden || (runs.surelyhidden[x] == 0 && visiblein(r, x))) {
+      pending = quicklink(same, left, left + s, runs, pending);
+    }
   }
   linkpending(same, runs, pending);
 }
