@@ -26,8 +26,11 @@ namespace depthos {
 
 namespace {
 
-// Separation of every depth index, fixed for the run by E.
+// Separation of every depth index, fixed for the run by E, and how far left
+// of a point its left eye's pixel lies: an odd separation puts its odd pixel
+// right of the point on even lines and left of it on odd lines.
 int sep[256];
+int lefteye[2][256];
 
 // thresh[i][t], t = 1 .. steps[i]: the smallest depth index that hides a point
 // of index i at step t. Only the steps whose threshold is a real index (at
@@ -63,6 +66,8 @@ int16_t pixelsnear[kReachSpan];
 void preparegeometry() {
   for (int i = 0; i < 256; ++i) {
     sep[i] = separation(Z[i]);
+    lefteye[0][i] = sep[i] / 2;
+    lefteye[1][i] = (sep[i] + (sep[i] & 1)) / 2;
     int n = 0;
     for (int t = 1; t <= kMaxSteps; ++t) {
       const float zt = raydepth(Z[i], t);
@@ -303,10 +308,11 @@ void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   findsurelyhidden(r, w, runs.surelyhidden);
   int32_t fromleft = -climb;
   int pending = 0;
+  const int* half = lefteye[y & 1];
   for (int x = 0; x < w; ++x) {
     const int i = r[x];
     const int s = sep[i];
-    const int left = x - (s + (s & y & 1)) / 2;
+    const int left = x - half[i];
     const bool maybehidden = std::max(fromleft, fromright[x]) >= lowest[i];
     fromleft = std::max<int32_t>(i, fromleft) - climb;
     if (left < 0 || left + s >= w) continue;
@@ -334,9 +340,7 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     const int a = runs.start[k], b = runs.start[k + 1];
     const int i = r[a];
     const int s = sep[i];
-    // An odd separation puts its odd pixel right of x on even lines and
-    // left of it on odd lines.
-    const int h = (s + (s & y & 1)) / 2;
+    const int h = lefteye[y & 1][i];
     // Pixels with both eye pixels inside the line: left = x - h >= 0, right < w.
     const int x0 = std::max(a, h), x1 = std::min(b, w - s + h);
     if (x0 >= x1) continue;
