@@ -13,7 +13,9 @@ use, as `taskset -c` would pin it). It prints the median of the pairs' time
 ratios depthos / pamstereogram, depthos's median time and peak memory.
 
 Then it checks that threads pay: each kind at 640 x 480 and 4096 x 4096 on
-all processors against the single pass on one, and a small tall map
+all processors against the single pass on one (beside the same ratio for a
+program that does nothing, the cost of merely being free to start on another
+processor), and a small tall map
 (17 x 1143, its lines padded) on all processors while every processor is
 kept busy, against its single pass on an idle machine. Last, depthos's peak
 memory on maps 1024 and 16384 lines high, which should not differ.
@@ -105,8 +107,21 @@ def against_pam(depthos, kinds, runs):
         os.remove(source)
 
 
+def placement_floor(runs):
+    """The same ratio for a program that does nothing: what starting a process
+    free to run on any processor costs against one pinned to one, which no
+    choice of threads can win back."""
+    ratios = []
+    for _ in range(runs * 3):
+        anywhere, _ = measure(["true"], ALL_CPUS)
+        pinned, _ = measure(["true"], ONE_CPU)
+        ratios.append(anywhere / pinned)
+    return statistics.median(ratios)
+
+
 def threads_pay(depthos, kinds, runs):
     print("threaded run / single pass, median of", runs, "pairs:")
+    print(f"  (a program that does nothing: {placement_floor(runs):.2f})")
     for width, height in ((640, 480), (4096, 4096)):
         row = []
         for kind in kinds:
