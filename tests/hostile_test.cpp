@@ -243,9 +243,12 @@ TEST(Permissions, OtherUsersFilesAndFoldersAreTreatedAsOpeningThemWould) {
   folder("locked", 0555, uid);
   file("locked/mine.pcx", 0644, uid);  // writable, in a folder that takes no new file
 
+  Scratch bin;
+  chmod(bin.dir.c_str(), 0755);
   Launch asuser;
   asuser.uid = uid;
   asuser.gid = gid;
+  asuser.exe = publiccopy(bin.dir);
   struct Case {
     std::string dest;
     bool written;

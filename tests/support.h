@@ -93,6 +93,7 @@ struct Launch {
   int uid = -1, gid = -1;    // run as this user
   long filesizelimit = -1;   // RLIMIT_FSIZE, in bytes
   int extra = -1;            // a descriptor given to it as descriptor 3
+  std::string exe;           // a copy of the program to run instead of the built one
 };
 
 // The built depthos, started in folder cwd with pipes to its standard input
@@ -123,6 +124,9 @@ int modeoffilein(int pid, const std::string& dir);
 // A second, unprivileged user for the tests, made when they run as root;
 // false (and no user) otherwise.
 bool seconduser(int& uid, int& gid);
+// Copies the built program into `folder`, for anyone to run, and returns the
+// copy's path: the build folder may lie where a second user cannot reach it.
+std::string publiccopy(const std::string& folder);
 // Runs a shell command line; returns its exit status, stdout in out.
 Outcome shell(const std::string& command);
 bool havecommand(const std::string& name);

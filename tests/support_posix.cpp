@@ -64,8 +64,8 @@ Running start(const std::vector<std::string>& argv, const std::string& cwd, cons
   return Running{pid, in[1], out[0]};
 }
 
-std::vector<std::string> depthosargv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{DEPTHOS_EXE};
+std::vector<std::string> depthosargv(const std::vector<std::string>& args, const Launch& how) {
+  std::vector<std::string> argv{how.exe.empty() ? std::string(DEPTHOS_EXE) : how.exe};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -74,7 +74,7 @@ std::vector<std::string> depthosargv(const std::vector<std::string>& args) {
 
 Running startdepthos(const std::vector<std::string>& args, const std::string& cwd,
                      const Launch& how) {
-  return start(depthosargv(args), cwd, how);
+  return start(depthosargv(args, how), cwd, how);
 }
 
 void readuntil(Running& child, std::string& out, const std::string& text) {
@@ -164,6 +164,13 @@ bool seconduser(int& uid, int& gid) {
   uid = static_cast<int>(user->pw_uid);
   gid = static_cast<int>(user->pw_gid);
   return true;
+}
+
+std::string publiccopy(const std::string& folder) {
+  const std::string copy = folder + "/depthos";
+  writefile(copy, readfile(DEPTHOS_EXE));
+  chmod(copy.c_str(), 0755);
+  return copy;
 }
 
 depthos::os::File openfile(const std::string& path, bool forwriting) {

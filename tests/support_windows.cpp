@@ -124,6 +124,8 @@ bool waitforfilein(int, const std::string&) { return false; }
 int modeoffilein(int, const std::string&) { return -1; }
 bool seconduser(int&, int&) { return false; }
 
+std::string publiccopy(const std::string&) { return {}; }
+
 depthos::os::File openfile(const std::string& path, bool forwriting) {
   const HANDLE h = CreateFileW(widen(path).c_str(), forwriting ? GENERIC_WRITE : GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
