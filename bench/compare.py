@@ -17,7 +17,8 @@ all processors against the single pass on one (beside the same ratio for a
 program that does nothing, the cost of merely being free to start on another
 processor), and a small tall map
 (17 x 1143, its lines padded) on all processors while every processor is
-kept busy, against its single pass on an idle machine. Last, depthos's peak
+kept busy, against its single pass on an idle machine and on one of the busy
+processors. Last, depthos's peak
 memory on maps 1024 and 16384 lines high, which should not differ.
 
 Every destination of one map must be the same to the byte, whatever the
@@ -151,14 +152,18 @@ def loaded_machine(depthos, runs):
         process.start()
     try:
         time.sleep(0.5)
-        loaded = [depthos.run(source, ALL_CPUS)[0] for _ in range(runs * 3)]
+        loaded, pinned = [], []
+        for _ in range(runs * 3):
+            loaded.append(depthos.run(source, ALL_CPUS)[0])
+            pinned.append(depthos.run(source, ONE_CPU)[0])
     finally:
         for process in busy:
             process.terminate()
             process.join()
     print(f"17 x 1143 on a busy machine: single pass alone {alone * 1000:.1f} ms; all processors"
           f" busy: median {statistics.median(loaded) * 1000:.1f} ms, worst {max(loaded) * 1000:.1f} ms,"
-          f" worst / alone {max(loaded) / alone:.2f}")
+          f" worst / alone {max(loaded) / alone:.2f}; the single pass on one busy processor:"
+          f" median {statistics.median(pinned) * 1000:.1f} ms, worst {max(pinned) * 1000:.1f} ms")
     os.remove(source)
 
 
