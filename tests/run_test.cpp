@@ -255,7 +255,8 @@ TEST(WholeRun, SameSourceSameDestination) {
 TEST(WholeRun, DestinationMatchesTheReferenceModel) {
   struct Case {
     int w, h;
-    int kind;  // 0 noise, 1 shallow noise, 2 sphere, 3 flat far, 4 flat near
+    int kind;  // 0 noise, 1 shallow noise, 2 sphere, 3 flat far, 4 flat near,
+               // 5 and 6 zigzags rising and falling 3 and 4 levels a pixel
     int pad;   // bytes per line beyond the width
     int xmin;
   };
@@ -266,6 +267,8 @@ TEST(WholeRun, DestinationMatchesTheReferenceModel) {
       {640, 8, 0, 0, 0},  {1023, 6, 2, 1, 0}, {1024, 5, 1, 0, 0}, {4095, 3, 2, 1, 0},
       {4096, 4, 0, 0, 0}, {4096, 3, 3, 0, 0}, {777, 5, 2, 0, 0},  {2000, 9, 1, 0, 100},
       {24, 40000, 0, 0, 0},  // more lines than a signed 16-bit count holds
+      // At 4096 pixels a slope of 3 levels a pixel hides nothing; one of 4 does.
+      {4096, 4, 5, 0, 0}, {4096, 4, 6, 0, 0}, {1000, 3, 6, 0, 0},
   };
   Scratch dir;
   int n = 0;
@@ -277,6 +280,10 @@ TEST(WholeRun, DestinationMatchesTheReferenceModel) {
       case 2: lines = spheremap(c.w, c.h); break;
       case 3: lines.assign(static_cast<size_t>(c.h), Bytes(static_cast<size_t>(c.w), 0)); break;
       case 4: lines.assign(static_cast<size_t>(c.h), Bytes(static_cast<size_t>(c.w), 255)); break;
+      case 5:
+      case 6:
+        lines = zigzagmap(c.w, c.h, c.kind - 2);
+        break;
     }
     Header h;
     h.xmin = c.xmin;

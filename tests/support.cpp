@@ -327,4 +327,16 @@ std::vector<Bytes> spheremap(int width, int height) {
   return lines;
 }
 
+std::vector<Bytes> zigzagmap(int width, int height, int step) {
+  std::vector<Bytes> lines(static_cast<size_t>(height), Bytes(static_cast<size_t>(width)));
+  const int top = 255 / step, period = 2 * top;  // pixels up, then as many down
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int at = (x + 7 * y) % period;
+      lines[y][x] = static_cast<uint8_t>(step * (at <= top ? at : period - at));
+    }
+  }
+  return lines;
+}
+
 }  // namespace testing_support

@@ -147,5 +147,7 @@ Bytes flat(int w, int h, uint8_t v = 0);
 // Simple generators of depth lines for whole-run comparisons.
 std::vector<Bytes> noisemap(int width, int height, uint32_t seed, int maxdepth);
 std::vector<Bytes> spheremap(int width, int height);
+// Lines that rise `step` levels a pixel from 0 to the top and fall again.
+std::vector<Bytes> zigzagmap(int width, int height, int step);
 
 }  // namespace testing_support

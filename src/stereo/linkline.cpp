@@ -55,6 +55,11 @@ int rise[kQuickSteps + 1];
 // needs O(1) work to find how near its ends a hidden point can lie.
 int climb;
 int lowest[256];
+// On a line whose neighbouring pixels never differ by more than gentlestep,
+// a neighbour t steps away lies at most gentlestep * t nearer, so its
+// index - climb * t stays below lowest[i] and no point can be hidden
+// (-1 when no such step exists).
+int gentlestep;
 constexpr int kNeverHidden = 1 << 30;
 // pixelsnear[d + 1] = d / climb + 1 for d = reach - lowest[i] from -1 on;
 // reach - lowest[i] stays far below kReachSpan (about 255 + E / 12 * climb).
@@ -91,6 +96,11 @@ void preparegeometry() {
   }
   // The first entry means "below lowest", the last "too far above to
   // count", which makes the whole run near its end.
+  // From |step| <= g <= climb: index - climb * t <= i + g - climb, which
+  // must stay below lowest[i] for every i.
+  int margin = kNeverHidden;
+  for (int i = 0; i < 256; ++i) margin = std::min(margin, lowest[i] - i);
+  gentlestep = static_cast<int>(std::min<long>(climb, climb - 1L + margin));
   pixelsnear[0] = 0;
   for (int d = 0; d + 1 < kReachSpan - 1; ++d) pixelsnear[d + 1] = static_cast<int16_t>(d / climb + 1);
   pixelsnear[kReachSpan - 1] = kMaxWidth;
@@ -297,6 +307,32 @@ void findsurelyhidden(const uint8_t* r, int w, uint8_t* hidden) {
   }
 }
 
+// Whether no two neighbouring pixels of the line differ by more than
+// gentlestep; many pixels to an instruction.
+bool gentle(const uint8_t* r, int w) {
+  uint8_t steepest = 0;
+  for (int x = 0; x + 1 < w; ++x) {
+    const uint8_t a = r[x], b = r[x + 1];
+    steepest = std::max(steepest, static_cast<uint8_t>(std::max(a, b) - std::min(a, b)));
+  }
+  return steepest <= gentlestep;
+}
+
+// A line on which nothing is hidden: every pixel with both eye pixels
+// inside the line is linked.
+void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
+  const int w = width;
+  int pending = 0;
+  const int* half = lefteye[y & 1];
+  for (int x = 0; x < w; ++x) {
+    const int i = r[x];
+    const int left = x - half[i];
+    const int right = left + sep[i];
+    if (left >= 0 && right < w) pending = quicklink(same, left, right, runs, pending);
+  }
+  linkpending(same, runs, pending);
+}
+
 // The bound pixel by pixel: fromright as above; the same from the left
 // is carried along as the line is linked. On a busy line most points the
 // bound cannot clear are hidden by a near neighbour, which the quick test
@@ -331,7 +367,11 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
   const int w = width;
   for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
   if (changes(r, w) * kBusyLine > w) {
-    linkpixels(r, same, y, runs);
+    if (gentle(r, w)) {
+      linkall(r, same, y, runs);
+    } else {
+      linkpixels(r, same, y, runs);
+    }
     return;
   }
   findruns(r, w, runs);
