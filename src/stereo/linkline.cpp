@@ -5,7 +5,9 @@
 // same colour. The constraints are kept as links that always point right
 // (same[x] > x, or same[x] == x for a free pixel); the line is then coloured
 // from right to left, each free pixel drawing a random colour and each linked
-// one copying the pixel it points to.
+// one copying the pixel it points to. The free pixels are the rightmost of
+// each group of pixels joined by links, so the colours and the draws depend
+// only on the groups, not on the order in which the links were made.
 //
 // The hidden-surface test walks outwards from x: at step t the ray towards
 // each eye has climbed to depth zt(t), and a neighbour x - t or x + t at least
@@ -58,7 +60,7 @@ int lowest[256];
 // On a line whose neighbouring pixels never differ by more than gentlestep,
 // a neighbour t steps away lies at most gentlestep * t nearer, so its
 // index - climb * t stays below lowest[i] and no point can be hidden
-// (-1 when no such step exists).
+// (negative when no such step exists).
 int gentlestep;
 constexpr int kNeverHidden = 1 << 30;
 // pixelsnear[d + 1] = d / climb + 1 for d = reach - lowest[i] from -1 on;
@@ -94,13 +96,13 @@ void preparegeometry() {
     lowest[i] = kNeverHidden;
     for (int t = 1; t <= steps[i]; ++t) lowest[i] = std::min(lowest[i], thresh[i][t] - climb * t);
   }
-  // The first entry means "below lowest", the last "too far above to
-  // count", which makes the whole run near its end.
   // From |step| <= g <= climb: index - climb * t <= i + g - climb, which
   // must stay below lowest[i] for every i.
   int margin = kNeverHidden;
   for (int i = 0; i < 256; ++i) margin = std::min(margin, lowest[i] - i);
   gentlestep = static_cast<int>(std::min<long>(climb, climb - 1L + margin));
+  // The first entry means "below lowest", the last "too far above to
+  // count", which makes the whole run near its end.
   pixelsnear[0] = 0;
   for (int d = 0; d + 1 < kReachSpan - 1; ++d) pixelsnear[d + 1] = static_cast<int16_t>(d / climb + 1);
   pixelsnear[kReachSpan - 1] = kMaxWidth;
@@ -133,9 +135,11 @@ bool visiblein(const uint8_t* r, int x) {
   return true;
 }
 
-// Records that left and right must share a colour, keeping every chain sorted
-// left to right: follow links while they stay left of right, and insert right
-// into the chain where the next link would jump past it.
+// Records that left and right must share a colour. Every pixel links to a
+// pixel right of it that shares its colour, or to itself, the rightmost of
+// its group: follow links while they stay left of right, and insert right
+// where the next link would jump past it, then go on from right with what
+// was jumped to, until the two groups are one.
 void link(int16_t* same, int left, int right) {
   for (;;) {
     const int l = same[left];
