@@ -19,7 +19,7 @@ processor), and a small tall map
 (17 x 1143, its lines padded) on all processors while every processor is
 kept busy, against its single pass on an idle machine and on one of the busy
 processors. Last, depthos's peak
-memory on maps 1024 and 16384 lines high, which should not differ.
+memory on maps 2048 and 16384 lines high, which should not differ.
 
 Every destination of one map must be the same to the byte, whatever the
 processors; the script stops if not.
@@ -168,8 +168,10 @@ def loaded_machine(depthos, runs):
 
 
 def memory_by_height(depthos):
+    # Both maps are large enough for every helper there can be, whose slots
+    # are most of the memory: only the height differs.
     cells = []
-    for height in (1024, 16384):
+    for height in (2048, 16384):
         source = makemap("sphere", 4096, height)
         _, rss = depthos.run(source, ALL_CPUS)
         cells.append(f"{height} lines {rss / 1024:.2f} MiB")
