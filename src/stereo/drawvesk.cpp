@@ -7,17 +7,21 @@
 // for them, helper threads do the work on blocks of lines:
 //
 //   main thread   reads and decodes the source into a ring of line slots
-//   helpers       link a block, chain the random state on from the block
-//                 above, then colour and encode the block's lines
+//   helpers       link a block and publish its count of draws, find the
+//                 random state at the block's start from the counts of the
+//                 blocks above, then colour and encode the block's lines
 //   output        shows the progress and appends each line to the destination,
 //                 in order: a thread of its own when the destination is a
 //                 regular file, whose writes always come back; the main thread
 //                 itself for a pipe or a device, whose writes may wait for a
 //                 reader and must stay breakable by an interrupt
 //
-// A helper colours its block from the state the block above ended in, so the
+// A helper colours its block from the state the blocks above leave, so the
 // random draws come exactly as in a single pass: right to left within a line,
-// lines top to bottom. Without helpers (one processor, a small map, or none
+// lines top to bottom. It finds that state from the state at the start of its
+// own previous block and the counts of the blocks since, which the other
+// helpers link at the same time as it does: no helper waits for a chain of
+// hand-overs from block to block. Without helpers (one processor, a small map, or none
 // could be started) the main thread does everything itself; the destination
 // and the console output are the same to the byte either way.
 #include <algorithm>
@@ -105,18 +109,29 @@ static_assert(kRayReach >= 1);  // room for the encoder's sentinel after the col
 // stage is done with the whole block, and waited on by one thread.
 struct Block {
   Flag decoded;   // main thread: the block's depth lines are in place
-  Flag chained;   // helper: `after` is set
   Flag coloured;  // helper: the block's lines are encoded
-  uint32_t after = 0;  // the random state after the block's last line
 };
+
+// The count of draws of one block, raised to the block's end line once it
+// is set, and read by the helpers of the blocks below it. The counts are kept
+// for twice as many blocks as the ring holds: a count is overwritten only by
+// a block that is decoded after every block that reads it has been written.
+struct Tally {
+  Flag linked;
+  uint64_t draws = 0;
+};
+constexpr int kTallies = 2 * (kSlots / kBlock);
 
 Slot slots[kSlots];
 Block blocks[kSlots / kBlock];
+Tally tallies[kTallies];
+uint32_t finalstate = 0;  // the random state after the last line, set by its helper
 Flag written;  // output: lines appended so far; their slots may be reused
 int ring = kBlock;  // slots in use this run: a whole number of rounds of blocks
 
 Slot& slotof(int y) { return slots[y % ring]; }
 Block& blockof(int y) { return blocks[(y % ring) / kBlock]; }
+Tally& tallyof(int y) { return tallies[(y / kBlock) % kTallies]; }
 int blockend(int y) { return std::min<int>((y / kBlock + 1) * kBlock, height); }
 uint8_t* depthof(Slot& slot) { return slot.pixels + kRayReach; }
 
@@ -127,34 +142,45 @@ bool waitfor(Flag& flag, int value) {
 }
 
 // A helper: takes the blocks first, first + stride, ... of kBlock lines.
-// It links the lines of a block as they are decoded, then waits for the
-// random state the block above ends in, hands on the state its own block
-// ends in, and colours and encodes its lines.
+// It links the lines of a block as they are decoded and publishes how many
+// draws they take; then it adds up the counts of the blocks between its
+// previous block and this one, moves the random state on by that many draws,
+// and colours and encodes its lines.
 void helplines(int first, int stride, uint32_t start) {
   os::helperthread();  // an interrupt must break off the main thread's reads
+  uint32_t mine = start;  // the state at the start of this helper's previous block
+  uint64_t mydraws = 0;   // and the draws that block takes
   for (int b = first * kBlock; b < height; b += stride * kBlock) {
     const int e = blockend(b);
     Block& block = blockof(b);
     if (!waitfor(block.decoded, e)) return;
     int draws[kBlock];
+    uint64_t total = 0;
     for (int y = b; y < e; ++y) {
       Slot& slot = slotof(y);
       linkline(depthof(slot), slot.same, y);
       draws[y - b] = freepixels(slot.same);
+      total += static_cast<uint64_t>(draws[y - b]);
     }
-    uint32_t state = start;
-    if (b > 0) {
-      Block& above = blockof(b - 1);
-      if (!waitfor(above.chained, b)) return;
-      state = above.after;
+    tallyof(b).draws = total;
+    tallyof(b).linked.set(e);
+    // The blocks since this helper's previous one (or since the top).
+    const int since = b == first * kBlock ? 0 : b - (stride - 1) * kBlock;
+    uint64_t skipped = b == first * kBlock ? 0 : mydraws;
+    for (int above = since; above < b; above += kBlock) {
+      Tally& tally = tallyof(above);
+      if (!waitfor(tally.linked, above + kBlock)) return;
+      skipped += tally.draws;
     }
+    uint32_t state = skipdraws(mine, skipped);
+    mine = state;
+    mydraws = total;
     uint32_t before[kBlock];
     for (int y = b; y < e; ++y) {
       before[y - b] = state;
       state = skipdraws(state, static_cast<uint64_t>(draws[y - b]));
     }
-    block.after = state;
-    block.chained.set(e);
+    if (e == height) finalstate = state;
     for (int y = b; y < e; ++y) {
       Slot& slot = slotof(y);
       uint8_t* colour = depthof(slot);
@@ -234,8 +260,9 @@ struct Threads {
   void stop() {
     // Wake every thread, wherever it waits.
     for (Block& block : blocks) {
-      for (Flag* flag : {&block.decoded, &block.chained, &block.coloured}) flag->set(kStop);
+      for (Flag* flag : {&block.decoded, &block.coloured}) flag->set(kStop);
     }
+    for (Tally& tally : tallies) tally.linked.set(kStop);
     written.set(kStop);
     for (int i = 0; i < count; ++i) helpers[i].join();
     count = 0;
@@ -315,8 +342,9 @@ void DrawVesk() {
   ring = std::max(1, helpers) * kSlotsPerHelper;
   for (int i = 0; i < ring; ++i) std::memset(slots[i].pixels, 0, sizeof slots[i].pixels);
   for (Block& block : blocks) {
-    for (Flag* flag : {&block.decoded, &block.chained, &block.coloured}) flag->set(0);
+    for (Flag* flag : {&block.decoded, &block.coloured}) flag->set(0);
   }
+  for (Tally& tally : tallies) tally.linked.set(0);
   written.set(0);
   outputfailure.clear();
   Threads threads;
@@ -329,7 +357,7 @@ void DrawVesk() {
   } else {
     decodeandwrite();
   }
-  if (threaded) randstate = blockof(height - 1).after;
+  if (threaded) randstate = finalstate;
   std::printf("\b\b\b100%%");
 }
 
