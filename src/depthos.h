@@ -106,6 +106,11 @@ uint32_t skipdraws(uint32_t state, uint64_t n);
 
 // ---------------------------------------------------------------- PCX streams
 
+// Reads the source's next block, at most kBlockSize bytes, into buf: the
+// bytes read, 0 at its end, -1 on failure. readsource reads the source
+// itself; during DrawVesk a thread may read ahead instead.
+long readsource(uint8_t* buf);
+extern long (*readblock)(uint8_t* buf);
 uint8_t getbyte();               // next source byte; throws on a short source
 void getline(int filewidth);     // decode filewidth pixels into readline
 // The same, into any line. The decoder stores whole words and may write

@@ -32,9 +32,12 @@ uint8_t writebuf[kBlockSize];
 int outbuffcount;
 uint8_t outline[kMaxLine + kPackSlack];
 
+long readsource(uint8_t* buf) { return os::readsome(inhandle, buf, kBlockSize); }
+long (*readblock)(uint8_t* buf) = readsource;
+
 uint8_t getbyte() {
   if (inbuffcount == inbufflen) {
-    const long n = os::readsome(inhandle, readbuf, kBlockSize);
+    const long n = readblock(readbuf);
     if (n < 0) throw Failure("\nCan't read original file : " + infile + "\n");
     if (n == 0) {
       throw Failure("\nThe original file is damaged, its image data ends too soon : " +

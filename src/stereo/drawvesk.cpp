@@ -10,6 +10,8 @@
 //   helpers       link a block and publish its count of draws, find the
 //                 random state at the block's start from the counts of the
 //                 blocks above, then colour and encode the block's lines
+//   reader        reads the source ahead, block by block, when it is a regular
+//                 file, so that the main thread only decodes
 //   output        shows the progress and appends each line to the destination,
 //                 in order: a thread of its own when the destination is a
 //                 regular file, whose writes always come back; the main thread
@@ -230,12 +232,56 @@ void outputlines() {
   }
 }
 
+// Blocks of the source read ahead of the decoder by a thread of their own.
+// Only a regular file is read so, whose reads always come back: the reads of
+// a pipe or a device stay with the main thread, breakable by an interrupt.
+constexpr int kAhead = 32;  // blocks read ahead, 128 KiB
+// The decoder hands room back kHandBack blocks at a time, so that the reader
+// wakes once for that many reads rather than for each.
+constexpr int kHandBack = 8;
+struct Ahead {
+  uint8_t data[kAhead][kBlockSize];
+  long length[kAhead] = {};  // what each read gave: bytes, 0 at the end, -1 on failure
+  Flag filled;  // blocks read
+  Flag taken;   // blocks the decoder has taken; their room may be read into again
+  int next = 0;  // the block the decoder takes next (main thread)
+};
+Ahead ahead;
+
+void readahead() {
+  os::helperthread();
+  for (int k = 0;; ++k) {
+    if (!waitfor(ahead.taken, k + 1 - kAhead)) return;
+    long n = -1;
+    try {
+      n = os::readsome(inhandle, ahead.data[k % kAhead], kBlockSize);
+    } catch (const Failure&) {
+      // An interrupt, which the main thread gives at its next line.
+    }
+    ahead.length[k % kAhead] = n;
+    ahead.filled.set(k + 1);
+    if (n <= 0) return;
+  }
+}
+
+// readblock while the reader runs: the next block it has read.
+long takeblock(uint8_t* buf) {
+  const int k = ahead.next;
+  if (!waitfor(ahead.filled, k + 1)) return -1;
+  const long n = ahead.length[k % kAhead];
+  if (n > 0) std::memcpy(buf, ahead.data[k % kAhead], static_cast<size_t>(n));
+  ahead.next = k + 1;
+  if ((k + 1) % kHandBack == 0) ahead.taken.set(k + 1);
+  return n;
+}
+
 // The threads of one DrawVesk call; they are stopped and joined however the
 // call ends, a failure to read or write included.
 struct Threads {
   std::thread helpers[kMaxHelpers];
   int count = 0;
   std::thread writer;
+  std::thread reader;
 
   // Starts `wanted` helpers, or none if they cannot all be started.
   void start(int wanted) {
@@ -257,6 +303,18 @@ struct Threads {
       return false;
     }
   }
+  // Starts the reader and has the decoder take its blocks; without it the
+  // decoder reads the source itself.
+  void startreader() {
+    ahead.filled.set(0);
+    ahead.taken.set(0);
+    ahead.next = 0;
+    try {
+      reader = std::thread(readahead);
+      readblock = takeblock;
+    } catch (const std::system_error&) {
+    }
+  }
   void stop() {
     // Wake every thread, wherever it waits.
     for (Block& block : blocks) {
@@ -264,9 +322,13 @@ struct Threads {
     }
     for (Tally& tally : tallies) tally.linked.set(kStop);
     written.set(kStop);
+    ahead.taken.set(kStop);
+    ahead.filled.set(kStop);
     for (int i = 0; i < count; ++i) helpers[i].join();
     count = 0;
     if (writer.joinable()) writer.join();
+    if (reader.joinable()) reader.join();
+    readblock = readsource;
   }
   ~Threads() { stop(); }
 };
@@ -353,6 +415,7 @@ void DrawVesk() {
   if (!threaded) {
     alone();
   } else if (os::regularfile(outhandle) && threads.startwriter()) {
+    if (os::regularfile(inhandle)) threads.startreader();
     decodeonly(threads);
   } else {
     decodeandwrite();
