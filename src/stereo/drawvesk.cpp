@@ -235,7 +235,7 @@ void outputlines() {
 // Blocks of the source read ahead of the decoder by a thread of their own.
 // Only a regular file is read so, whose reads always come back: the reads of
 // a pipe or a device stay with the main thread, breakable by an interrupt.
-constexpr int kAhead = 32;  // blocks read ahead, 128 KiB
+constexpr int kAhead = 16;  // blocks read ahead, 64 KiB
 // The decoder hands room back kHandBack blocks at a time, so that the reader
 // wakes once for that many reads rather than for each.
 constexpr int kHandBack = 8;
