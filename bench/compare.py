@@ -10,7 +10,8 @@ noise, photo, grain) at 4096 x 4096, runs in pairs, taken in turn,
 (the same eye separation, 853 pixels, and depth of field as depthos at that
 width), once on all processors and once on one (the first this process may
 use, as `taskset -c` would pin it). It prints the median of the pairs' time
-ratios depthos / pamstereogram, depthos's median time and peak memory.
+ratios depthos / pamstereogram, depthos's median time, and its peak memory,
+watched while it runs in three more runs (bench/runstat -m).
 
 Then it checks that threads pay: each kind at 640 x 480 and 4096 x 4096 on
 all processors against the single pass on one (beside the same ratio for a
@@ -49,10 +50,12 @@ def tool(name):
     return os.path.abspath(os.path.join(BUILD, name))
 
 
-def measure(argv, cpus, output=os.devnull):
+def measure(argv, cpus, output=os.devnull, memory=False):
     """Runs argv once on the given processors, its standard output to a file;
-    returns (wall seconds, peak RSS in KiB)."""
-    done = subprocess.run([tool("runstat"), "-o", output] + argv, capture_output=True, text=True,
+    returns (wall seconds, peak RSS in KiB). With memory, the peak is watched
+    while it runs, and the time is not worth taking."""
+    done = subprocess.run([tool("runstat")] + (["-m"] if memory else []) + ["-o", output] + argv,
+                          capture_output=True, text=True,
                           preexec_fn=lambda: os.sched_setaffinity(0, cpus))
     if done.returncode != 0:
         sys.exit(f"{argv[0]} failed with status {done.returncode}: {done.stderr}")
@@ -71,9 +74,9 @@ class Depthos:
     def __init__(self):
         self.outputs = {}
 
-    def run(self, source, cpus):
+    def run(self, source, cpus, memory=False):
         out = "out.pcx"
-        result = measure([tool("depthos"), source, out], cpus)
+        result = measure([tool("depthos"), source, out], cpus, memory=memory)
         self.outputs.setdefault(source, set()).add(digest(out))
         os.remove(out)
         if len(self.outputs[source]) != 1:
@@ -95,13 +98,13 @@ def against_pam(depthos, kinds, runs):
         source = makemap(kind, 4096, 4096, "map.pgm")
         cells = []
         for cpus in (ALL_CPUS, ONE_CPU):
-            ratios, ours, memory = [], [], 0
+            ratios, ours = [], []
             for _ in range(runs):
-                wall, rss = depthos.run(source, cpus)
+                wall, _ = depthos.run(source, cpus)
                 theirs, _ = measure(["pamstereogram"] + PAM_OPTIONS + ["map.pgm"], cpus, "pam.pgm")
                 ratios.append(wall / theirs)
                 ours.append(wall)
-                memory = max(memory, rss)
+            memory = max(depthos.run(source, cpus, memory=True)[1] for _ in range(3))
             cells.append(f"{statistics.median(ratios):6.3f} ({statistics.median(ours) * 1000:6.1f} ms"
                          f" {memory / 1024:4.2f} MiB)")
         print(f"  {kind:10s} {cells[0]:>30s} {cells[1]:>30s}")
@@ -173,7 +176,7 @@ def memory_by_height(depthos):
     cells = []
     for height in (2048, 16384):
         source = makemap("sphere", 4096, height)
-        _, rss = depthos.run(source, ALL_CPUS)
+        rss = max(depthos.run(source, ALL_CPUS, memory=True)[1] for _ in range(3))
         cells.append(f"{height} lines {rss / 1024:.2f} MiB")
         os.remove(source)
     print("depthos peak memory by height (width 4096): " + ", ".join(cells))

@@ -67,7 +67,7 @@ TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
     writefile(dir.path("d.pcx"), source);
     bool ok = false;
     const Bytes expected = referencestereogram(source, ok);
-    for (const int helpers : {0, 1, 2, 3, 4, 12}) {  // 12: the most there can be
+    for (const int helpers : {0, 1, 2, 3, 4, 8}) {  // 8: the most there can be
       depthos::linkers = helpers;
       std::string out = dir.path("o");
       out += std::to_string(helpers);  // (operator+ here trips a false GCC 12 warning)

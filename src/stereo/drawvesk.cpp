@@ -45,8 +45,10 @@ int linkers = -1;
 namespace {
 
 // Helper threads at most. The ring of slots grows with them (see kSlots), and
-// with it the memory, which stays under 4 MiB at this many.
-constexpr int kMaxHelpers = 12;
+// with it the memory, which stays well under 4 MiB at this many; more do not
+// pay, as the main thread's decoding or the writing of the destination sets
+// the pace by then.
+constexpr int kMaxHelpers = 8;
 // Each helper takes blocks of kBlock neighbouring lines, so that it waits
 // for the random state of the block above once a block, not once a line.
 constexpr int kBlock = 4;
