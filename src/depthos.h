@@ -148,9 +148,10 @@ bool visiblefast(int x);
 // Links line y of depth indices (with far-plane margins) into same[0 .. width - 1].
 // Safe to call from several threads at once: each has its own work space.
 void linkline(const uint8_t* depth, int16_t* same, int y);
-// Colours a linked line, drawing from `state` for every free pixel.
-void colourline(const int16_t* same, uint8_t* colour, uint32_t& state);
-int freepixels(const int16_t* same);  // the draws colourline will take
+int freepixels(const int16_t* same);  // the draws colouring the line takes
+// Colours a linked line with its n = freepixels(same) free pixels, drawing
+// from `state` for each.
+void colourline(const int16_t* same, int n, uint8_t* colour, uint32_t& state);
 
 void drawline(int y);    // links and colours line y from readline into outline
 extern int linkers;      // helper threads DrawVesk may use; -1: as the processors allow

@@ -147,13 +147,12 @@ bool waitfor(Flag& flag, int value) {
 
 // A helper: takes the blocks first, first + stride, ... of kBlock lines.
 // It links the lines of a block as they are decoded and publishes how many
-// draws they take; then it adds up the counts of the blocks between its
-// previous block and this one, moves the random state on by that many draws,
+// draws they take; then it adds up the counts of the blocks from its
+// previous block to this one, moves the random state on by that many draws,
 // and colours and encodes its lines.
 void helplines(int first, int stride, uint32_t start) {
   os::helperthread();  // an interrupt must break off the main thread's reads
   uint32_t mine = start;  // the state at the start of this helper's previous block
-  uint64_t mydraws = 0;   // and the draws that block takes
   for (int b = first * kBlock; b < height; b += stride * kBlock) {
     const int e = blockend(b);
     Block& block = blockof(b);
@@ -168,9 +167,9 @@ void helplines(int first, int stride, uint32_t start) {
     }
     tallyof(b).draws = total;
     tallyof(b).linked.set(e);
-    // The blocks since this helper's previous one (or since the top).
-    const int since = b == first * kBlock ? 0 : b - (stride - 1) * kBlock;
-    uint64_t skipped = b == first * kBlock ? 0 : mydraws;
+    // The blocks from this helper's previous one (or from the top) on.
+    const int since = b == first * kBlock ? 0 : b - stride * kBlock;
+    uint64_t skipped = 0;
     for (int above = since; above < b; above += kBlock) {
       Tally& tally = tallyof(above);
       if (!waitfor(tally.linked, above + kBlock)) return;
@@ -178,7 +177,6 @@ void helplines(int first, int stride, uint32_t start) {
     }
     uint32_t state = skipdraws(mine, skipped);
     mine = state;
-    mydraws = total;
     uint32_t before[kBlock];
     for (int y = b; y < e; ++y) {
       before[y - b] = state;
@@ -188,7 +186,7 @@ void helplines(int first, int stride, uint32_t start) {
     for (int y = b; y < e; ++y) {
       Slot& slot = slotof(y);
       uint8_t* colour = depthof(slot);
-      colourline(slot.same, colour, before[y - b]);
+      colourline(slot.same, draws[y - b], colour, before[y - b]);
       slot.packedsize = packline(colour, linewidth, slot.packed);
       // The colours and the encoder's sentinel leave the line; the margin
       // after it must read as far plane again when the slot is next decoded into.
@@ -398,7 +396,7 @@ void decodeonly(Threads& threads) {
 
 void drawline(int y) {
   linkline(readline, same, y);
-  colourline(same, outline, randstate);
+  colourline(same, freepixels(same), outline, randstate);
 }
 
 void DrawVesk() {

@@ -422,12 +422,11 @@ constexpr int kScattered = 4;
 
 }  // namespace
 
-void colourline(const int16_t* same, uint8_t* colour, uint32_t& state) {
+void colourline(const int16_t* same, int n, uint8_t* colour, uint32_t& state) {
   // The draws are made first, all at once; then each free pixel takes the
   // next, from the right, and each linked one its link's colour.
   const int w = width;
   uint8_t drawn[kMaxWidth + 1];  // and one past the last draw, read but not used
-  const int n = freepixels(same);
   drawbytes(state, n, drawn);
   int k = 0;
   if (n * kScattered > w) {
