@@ -125,6 +125,9 @@ void writeline();                // encode outline[0 .. linewidth - 1]
 // returns their count; line[n] is used as scratch, and line[n + 1 ..
 // n + kPackSlack - 1] must be readable. Touches no shared state.
 int packline(uint8_t* line, int n, uint8_t* packed);
+// The same, a word at a time on any processor; packline takes sixteen
+// pixels at a time where the processor can.
+int packlineportable(uint8_t* line, int n, uint8_t* packed);
 void putbytes(const uint8_t* bytes, int n);  // append encoded bytes, as putbyte would
 void flushout();                 // write what writebuf still holds
 

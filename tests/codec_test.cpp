@@ -1,6 +1,8 @@
 // codec_test.cpp - the scan-line encoder and decoder and their block buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "depthos.h"
 #include "support.h"
 
@@ -103,6 +105,48 @@ TEST(Encoder, WritesWholeBlocksOnlyWhenAFurtherByteArrives) {
   EXPECT_EQ(readfile(file).size(), 4097u);
   closefile(depthos::outhandle);
   depthos::outhandle = depthos::os::kNoFile;
+}
+
+// Both encoders, the one that takes sixteen pixels at a time and the
+// portable one, against the fixture encoder, on lines made of runs: short
+// runs as a stereogram's slopes give them, runs that cross or fill a block
+// of sixteen, runs of 47 to 64 (where the sixteen-pixel path hands over to
+// the pixel-by-pixel one, and where one packet no longer holds a run), and
+// values on both sides of 192.
+TEST(Encoder, EveryEncoderWritesWhatTheFormatGives) {
+  uint32_t s = 12345;
+  auto next = [&s](uint32_t range) {
+    s = s * 1664525u + 1013904223u;
+    return (s >> 8) % range;
+  };
+  const int longest[] = {1, 2, 4, 17, 33, 48, 65, 70, 300};
+  for (int w : {1, 2, 15, 16, 17, 31, 32, 33, 100, 640, 4095, 4096}) {
+    for (int maxrun : longest) {
+      for (int trial = 0; trial < 4; ++trial) {
+        Bytes line;
+        uint8_t v = 0;
+        while (static_cast<int>(line.size()) < w) {
+          // A new value unlike the last, high or low, then a run of it.
+          v = static_cast<uint8_t>(v + 1 + next(255));
+          if (trial & 1) v = static_cast<uint8_t>(188 + next(8));
+          const int run = 1 + static_cast<int>(next(static_cast<uint32_t>(maxrun)));
+          line.insert(line.end(), static_cast<size_t>(std::min(run, w - static_cast<int>(line.size()))), v);
+        }
+        const Bytes expected = encodeline(line);
+        for (auto pack : {depthos::packline, depthos::packlineportable}) {
+          Bytes work = line;
+          work.resize(line.size() + depthos::kPackSlack, 0xAA);
+          Bytes packed(static_cast<size_t>(depthos::kMaxPacked) + 16, 0x55);
+          const int n = pack(work.data(), w, packed.data());
+          const bool vector = pack == depthos::packline;
+          ASSERT_EQ(Bytes(packed.begin(), packed.begin() + n), expected)
+              << (vector ? "packline" : "packlineportable") << ", width " << w << ", runs up to " << maxrun;
+          // Nothing written past the two bytes a pixel can take.
+          for (size_t i = 2 * static_cast<size_t>(w); i < packed.size(); ++i) ASSERT_EQ(packed[i], 0x55);
+        }
+      }
+    }
+  }
 }
 
 struct DecodeCase {

@@ -18,6 +18,15 @@
 
 #include "depthos.h"
 
+// On x86 processors with SSSE3 the encoder takes sixteen pixels at a time
+// (packlinevector); elsewhere, and for the tests, the portable one runs.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define DEPTHOS_VECTOR_PACK 1
+#include <immintrin.h>
+#else
+#define DEPTHOS_VECTOR_PACK 0
+#endif
+
 namespace depthos {
 
 namespace {
@@ -211,7 +220,7 @@ uint8_t* runpixel(const uint8_t* line, int x, int& start, uint8_t* out) {
 
 }  // namespace
 
-int packline(uint8_t* line, int n, uint8_t* packed) {
+int packlineportable(uint8_t* line, int n, uint8_t* packed) {
   // A sentinel unlike the last pixel ends the last run without a bounds test.
   line[n] = static_cast<uint8_t>(~line[n - 1]);
   uint8_t* out = packed;
@@ -232,6 +241,118 @@ int packline(uint8_t* line, int n, uint8_t* packed) {
   for (; x < n; ++x) out = runpixel(line, x, start, out);
   return static_cast<int>(out - packed);
 }
+
+#if DEPTHOS_VECTOR_PACK
+
+namespace {
+
+// keep[m]: the byte positions 0..7 whose bit is set in m, in order, then
+// "none" (bit 7 set) for the rest: a byte shuffle with it moves the kept
+// bytes of eight to the front. kept[m]: how many there are (a table, as a
+// popcount instruction cannot be assumed either).
+struct KeepTable {
+  alignas(16) uint8_t keep[256][16];
+  uint8_t kept[256];
+  constexpr KeepTable() : keep{}, kept{} {
+    for (int m = 0; m < 256; ++m) {
+      int k = 0;
+      for (int b = 0; b < 8; ++b) {
+        if (m & (1 << b)) keep[m][k++] = static_cast<uint8_t>(b);
+      }
+      kept[m] = static_cast<uint8_t>(k);
+      while (k < 16) keep[m][k++] = 0x80;
+    }
+  }
+};
+constexpr KeepTable kKeep;
+
+// A run longer than this may be going on when a block of sixteen starts,
+// and the vector path, whose runs must fit one packet (at most 63 pixels)
+// and a signed byte, leaves such blocks to runpixel.
+constexpr int kVectorCarry = kMaxRun - 16;
+// Run starts are kept in bytes as 64 + (start - x): from 64 - kVectorCarry
+// for a run begun before the block to 64 + 16, all unsigned and ordered.
+constexpr int kStartBias = 64;
+
+// Stores the kept bytes of pair[0..7], as marked in `marks`, at out.
+__attribute__((target("ssse3"))) uint8_t* keepbytes(__m128i pair, int marks, uint8_t* out) {
+  const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.keep[marks]));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(pair, order));
+  return out + kKeep.kept[marks];
+}
+
+}  // namespace
+
+// Sixteen pixels at a time. Each pixel whose right neighbour differs ends a
+// run and gives two candidate bytes, the count 192 + run and the value; the
+// value is always kept, the count only for a run of more than one or a
+// value that would read as a count. Each run's start is the end of the run
+// before it, plus one: a running maximum over the lanes. The candidates,
+// interleaved, are moved together eight at a time by a byte shuffle from a
+// table, and each group of eight writes at most eight bytes where the two
+// bytes of its four pixels may go, so nothing lands past 2n.
+__attribute__((target("ssse3"))) int packlinevector(uint8_t* line, int n, uint8_t* packed) {
+  line[n] = static_cast<uint8_t>(~line[n - 1]);
+  uint8_t* out = packed;
+  int start = 0;
+  int x = 0;
+  const __m128i lane = _mm_setr_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+  const __m128i biasedlane = _mm_add_epi8(lane, _mm_set1_epi8(kStartBias));
+  const __m128i countflag = _mm_set1_epi8(static_cast<char>(kCountFlag));
+  const __m128i one = _mm_set1_epi8(1);
+  for (; x + 16 <= n; x += 16) {
+    if (x - start > kVectorCarry) {
+      for (int k = 0; k < 16; ++k) out = runpixel(line, x + k, start, out);
+      continue;
+    }
+    const __m128i value = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + x + 1));
+    const __m128i goeson = _mm_cmpeq_epi8(value, next);
+    // Lane k ends a run: 64 + k + 1, where the next run starts; else 0.
+    __m128i ends = _mm_andnot_si128(goeson, biasedlane);
+    ends = _mm_max_epu8(ends, _mm_slli_si128(ends, 1));
+    ends = _mm_max_epu8(ends, _mm_slli_si128(ends, 2));
+    ends = _mm_max_epu8(ends, _mm_slli_si128(ends, 4));
+    ends = _mm_max_epu8(ends, _mm_slli_si128(ends, 8));
+    const __m128i starts = _mm_max_epu8(_mm_slli_si128(ends, 1), _mm_set1_epi8(static_cast<char>(kStartBias + start - x)));
+    const __m128i run = _mm_sub_epi8(biasedlane, starts);  // 1 .. 63
+    const __m128i count = _mm_add_epi8(run, countflag);
+    const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(value, countflag), value);
+    const __m128i keepcount = _mm_andnot_si128(goeson, _mm_or_si128(_mm_cmpgt_epi8(run, one), high));
+    const __m128i keepvalue = _mm_andnot_si128(goeson, _mm_set1_epi8(-1));
+    const int marklow = _mm_movemask_epi8(_mm_unpacklo_epi8(keepcount, keepvalue));
+    const int markhigh = _mm_movemask_epi8(_mm_unpackhi_epi8(keepcount, keepvalue));
+    const __m128i low = _mm_unpacklo_epi8(count, value);
+    const __m128i highpairs = _mm_unpackhi_epi8(count, value);
+    out = keepbytes(low, marklow & 0xFF, out);
+    out = keepbytes(_mm_srli_si128(low, 8), marklow >> 8, out);
+    out = keepbytes(highpairs, markhigh & 0xFF, out);
+    out = keepbytes(_mm_srli_si128(highpairs, 8), markhigh >> 8, out);
+    // The last run to end in the block sets where the next one starts.
+    const int last = _mm_extract_epi16(ends, 7) >> 8;
+    start = last != 0 ? x + last - kStartBias : start;
+  }
+  for (; x < n; ++x) out = runpixel(line, x, start, out);
+  return static_cast<int>(out - packed);
+}
+
+namespace {
+// The vector encoder where the processor has the byte shuffle it needs.
+bool vectorpack() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+}  // namespace
+
+int packline(uint8_t* line, int n, uint8_t* packed) {
+  return vectorpack() ? packlinevector(line, n, packed) : packlineportable(line, n, packed);
+}
+
+#else
+
+int packline(uint8_t* line, int n, uint8_t* packed) { return packlineportable(line, n, packed); }
+
+#endif
 
 void writeline() { putbytes(encoded, packline(outline, linewidth, encoded)); }
 
