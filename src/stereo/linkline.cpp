@@ -191,26 +191,59 @@ struct Runs {
 };
 thread_local Runs runs;
 
-// A link, made at once where the left pixel is still free; otherwise kept
-// for link() to make at the line's end, as the pending'th kept link; returns
-// the count of kept links. The colours depend only on which
-// pixels end up joined, not on the order of the links, and a free left
-// pixel, with every pixel joined to it lying left of it, needs no search.
-// Written without a branch on the pixel: whether a left pixel is free
-// follows the depth map's slopes, which come at random.
-int quicklink(int16_t* same, int left, int right, Runs& runs, int pending) {
-  const int16_t now = same[left];
-  const bool free = now == left;
-  same[left] = free ? static_cast<int16_t>(right) : now;
-  runs.pendingleft[pending] = static_cast<int16_t>(left);
-  runs.pendingright[pending] = static_cast<int16_t>(right);
-  return pending + !free;
-}
+// The links of one line, made as they come where that is cheap and the
+// rest kept for link() at the line's end. The colours and draws depend only
+// on which pixels end up joined, not on the order of the links, and a link
+// whose left pixel is still free, with every pixel joined to it lying left
+// of it, needs no search. Until the end of the line only left pixels
+// change, so every pixel beyond the farthest left pixel linked so far is
+// still free: on a smooth line nearly every link is such, and needs no load
+// of what the link before may have just stored.
+class Links {
+ public:
+  Links(int16_t* same, Runs& runs) : same_(same), runs_(runs) {}
 
-// Makes the links quicklink kept back.
-void linkpending(int16_t* same, const Runs& runs, int pending) {
-  for (int k = 0; k < pending; ++k) link(same, runs.pendingleft[k], runs.pendingright[k]);
-}
+  void add(int left, int right) {
+    if (left > farthest_) {
+      same_[left] = static_cast<int16_t>(right);
+      farthest_ = left;
+    } else {
+      keepunlessfree(left, right);
+    }
+  }
+
+  // Links left to left + s for every left of l0 .. l1 - 1.
+  void stretch(int l0, int l1, int s) {
+    if (l0 > farthest_) {
+      for (int l = l0; l < l1; ++l) same_[l] = static_cast<int16_t>(l + s);
+      farthest_ = std::max(farthest_, l1 - 1);
+    } else {
+      for (int l = l0; l < l1; ++l) add(l, l + s);
+    }
+  }
+
+  // Makes the links kept back.
+  void finish() {
+    for (int k = 0; k < kept_; ++k) link(same_, runs_.pendingleft[k], runs_.pendingright[k]);
+  }
+
+ private:
+  // Without a branch on the pixel: whether a left pixel behind the farthest
+  // is free follows the depth map's slopes, which come at random.
+  void keepunlessfree(int left, int right) {
+    const int16_t now = same_[left];
+    const bool free = now == left;
+    same_[left] = free ? static_cast<int16_t>(right) : now;
+    runs_.pendingleft[kept_] = static_cast<int16_t>(left);
+    runs_.pendingright[kept_] = static_cast<int16_t>(right);
+    kept_ += !free;
+  }
+
+  int16_t* same_;
+  Runs& runs_;
+  int kept_ = 0;
+  int farthest_ = -1;
+};
 
 // Splits the line into runs and finds, for each run, the best
 // index - climb * t beyond its left end and beyond its right end. Inside a
@@ -239,23 +272,6 @@ void findruns(const uint8_t* r, int w, Runs& runs) {
 int nearend(int32_t reach, int i) {
   return pixelsnear[std::clamp(reach - lowest[i], -1, kReachSpan - 2) + 1];
 }
-
-// Links the pixels x0 .. x1 - 1 of one run, each from left = x - h to the
-// pixel s to its right. Where every left pixel is still free, each link is
-// the single step of link(), and the whole stretch is set at once.
-void linkstretch(int16_t* same, int x0, int x1, int h, int s) {
-  const int l0 = x0 - h, l1 = x1 - h;
-  int16_t taken = 0;  // not 0 once any left pixel links somewhere
-  for (int l = l0; l < l1; ++l) taken |= static_cast<int16_t>(same[l] ^ l);
-  if (taken == 0) {
-    for (int l = l0; l < l1; ++l) same[l] = static_cast<int16_t>(l + s);
-  } else {
-    for (int l = l0; l < l1; ++l) link(same, l, l + s);
-  }
-}
-
-// Runs shorter than this are linked pixel by pixel.
-constexpr int kLongRun = 16;
 
 // A line with more runs than its width / kBusyLine (noise, or a photograph's
 // texture) is linked pixel by pixel throughout, with the bound kept per
@@ -326,15 +342,15 @@ bool gentle(const uint8_t* r, int w) {
 // inside the line is linked.
 void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   const int w = width;
-  int pending = 0;
+  Links links(same, runs);
   const int* half = lefteye[y & 1];
   for (int x = 0; x < w; ++x) {
     const int i = r[x];
     const int left = x - half[i];
     const int right = left + sep[i];
-    if (left >= 0 && right < w) pending = quicklink(same, left, right, runs, pending);
+    if (left >= 0 && right < w) links.add(left, right);
   }
-  linkpending(same, runs, pending);
+  links.finish();
 }
 
 // The bound pixel by pixel: fromright as above; the same from the left
@@ -347,7 +363,7 @@ void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   bestfromright(r, w, fromright);
   findsurelyhidden(r, w, runs.surelyhidden);
   int32_t fromleft = -climb;
-  int pending = 0;
+  Links links(same, runs);
   const int* half = lefteye[y & 1];
   for (int x = 0; x < w; ++x) {
     const int i = r[x];
@@ -356,11 +372,9 @@ void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
     const bool maybehidden = std::max(fromleft, fromright[x]) >= lowest[i];
     fromleft = std::max<int32_t>(i, fromleft) - climb;
     if (left < 0 || left + s >= w) continue;
-    if (!maybehidden || (runs.surelyhidden[x] == 0 && visiblein(r, x))) {
-      pending = quicklink(same, left, left + s, runs, pending);
-    }
+    if (!maybehidden || (runs.surelyhidden[x] == 0 && visiblein(r, x))) links.add(left, left + s);
   }
-  linkpending(same, runs, pending);
+  links.finish();
 }
 
 }  // namespace
@@ -379,7 +393,7 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     return;
   }
   findruns(r, w, runs);
-  int pending = 0;
+  Links links(same, runs);
   for (int k = 0; k < runs.count; ++k) {
     const int a = runs.start[k], b = runs.start[k + 1];
     const int i = r[a];
@@ -393,23 +407,16 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     int head = nearend(runs.reachleft[k], i);
     const int tail = nearend(runs.reachright[k], i);
     if (i - climb >= lowest[i]) head = b - a;
-    if (b - a < kLongRun) {
-      for (int x = x0; x < x1; ++x) {
-        const bool maybehidden = (x < a + head) | (x >= b - tail);
-        if (!maybehidden || visiblein(r, x)) pending = quicklink(same, x - h, x - h + s, runs, pending);
-      }
-      continue;
-    }
     const int m0 = std::clamp(a + head, x0, x1), m1 = std::clamp(b - tail, m0, x1);
     for (int x = x0; x < m0; ++x) {
-      if (visiblein(r, x)) link(same, x - h, x - h + s);
+      if (visiblein(r, x)) links.add(x - h, x - h + s);
     }
-    linkstretch(same, m0, m1, h, s);
+    links.stretch(m0 - h, m1 - h, s);
     for (int x = m1; x < x1; ++x) {
-      if (visiblein(r, x)) link(same, x - h, x - h + s);
+      if (visiblein(r, x)) links.add(x - h, x - h + s);
     }
   }
-  linkpending(same, runs, pending);
+  links.finish();
 }
 
 namespace {
