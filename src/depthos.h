@@ -117,6 +117,9 @@ void getline(int filewidth);     // decode filewidth pixels into readline
 // kDecodeSlack bytes past the line, which it then puts back as they were:
 // `into` must have that room (readline's far-plane margin gives it).
 void decodeline(uint8_t* into, int filewidth);
+// The same a word at a time on any processor; decodeline takes sixteen
+// bytes of short packets at a time where the processor can.
+void decodelineportable(uint8_t* into, int filewidth);
 constexpr int kDecodeSlack = 8;
 static_assert(kRayReach >= kDecodeSlack);
 void putbyte(uint8_t byte);      // append one byte of encoded data

@@ -33,8 +33,10 @@ Bytes encode(const std::vector<Bytes>& lines, const Scratch& dir) {
   return readfile(file);
 }
 
-// Decodes `count` lines of filewidth pixels from the image data `data`.
-std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scratch& dir) {
+// Decodes `count` lines of filewidth pixels from the image data `data`,
+// with the given decoder (getline's own unless another is named).
+std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scratch& dir,
+                          void (*decodeline)(uint8_t*, int) = depthos::decodeline) {
   depthos::resetstate();
   const std::string file = dir.path("source");
   writefile(file, data);
@@ -43,7 +45,7 @@ std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scr
   std::vector<Bytes> lines;
   try {
     for (int i = 0; i < count; ++i) {
-      depthos::getline(filewidth);
+      decodeline(depthos::readline, filewidth);
       lines.emplace_back(depthos::readline, depthos::readline + filewidth);
     }
   } catch (...) {
@@ -189,6 +191,52 @@ TEST(Decoder, RefusesImageDataThatEndsTooSoon) {
   // The second line is missing, and in the other case a run's value byte.
   EXPECT_THROW(decode({1, 2}, 2, 2, dir), depthos::Failure);
   EXPECT_THROW(decode({1, 200}, 3, 1, dir), depthos::Failure);
+}
+
+// Both decoders on packet streams of every kind, against the packets read
+// one by one: mostly the short packets of a noisy map (bare bytes, counts of
+// 1 and 2, values that would read as counts), with counts of 0, longer runs
+// and runs that reach past the end of a line among them, in streams that
+// cross the 4096-byte blocks.
+TEST(Decoder, EveryDecoderReadsEveryPacketStream) {
+  Scratch dir;
+  uint32_t s = 99;
+  auto next = [&s](uint32_t range) {
+    s = s * 1664525u + 1013904223u;
+    return (s >> 8) % range;
+  };
+  for (int w : {1, 7, 16, 17, 33, 640, 4096}) {
+    for (int longer : {0, 2, 20}) {  // in a hundred packets, how many are longer runs
+      const int lines = std::max(3, 12000 / w);
+      Bytes data;
+      std::vector<Bytes> expected;
+      for (int y = 0; y < lines; ++y) {
+        Bytes line;
+        while (static_cast<int>(line.size()) < w) {
+          const uint8_t v = static_cast<uint8_t>(next(4) == 0 ? 192 + next(64) : next(256));
+          const uint32_t kind = next(100);
+          int count;
+          if (kind < static_cast<uint32_t>(longer)) {
+            count = static_cast<int>(next(64));  // 0 to 63
+          } else if (v < 192 && kind % 3 == 0) {
+            line.push_back(v);
+            data.push_back(v);
+            continue;
+          } else {
+            count = 1 + static_cast<int>(kind % 2);
+          }
+          data.push_back(static_cast<uint8_t>(192 + count));
+          data.push_back(v);
+          line.insert(line.end(), static_cast<size_t>(count), v);
+        }
+        line.resize(static_cast<size_t>(w));  // a run reaching past the end is cut off
+        expected.push_back(line);
+      }
+      EXPECT_EQ(decode(data, w, lines, dir), expected) << "width " << w << ", longer runs " << longer;
+      EXPECT_EQ(decode(data, w, lines, dir, depthos::decodelineportable), expected)
+          << "portable decoder, width " << w << ", longer runs " << longer;
+    }
+  }
 }
 
 TEST(Codec, DecodingWhatWasEncodedGivesTheLineBack) {

@@ -19,12 +19,13 @@
 #include "depthos.h"
 
 // On x86 processors with SSSE3 the encoder takes sixteen pixels at a time
-// (packlinevector); elsewhere, and for the tests, the portable one runs.
+// (packlinevector) and the decoder sixteen bytes of short packets
+// (shortpackets); elsewhere, and for the tests, the portable code runs.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define DEPTHOS_VECTOR_PACK 1
+#define DEPTHOS_VECTOR_CODEC 1
 #include <immintrin.h>
 #else
-#define DEPTHOS_VECTOR_PACK 0
+#define DEPTHOS_VECTOR_CODEC 0
 #endif
 
 namespace depthos {
@@ -83,40 +84,191 @@ uint64_t countbytes(uint64_t word) { return word & (word << 1) & kTopBits; }
 
 }  // namespace
 
-void decodeline(uint8_t* into, int filewidth) {
+#if DEPTHOS_VECTOR_CODEC
+
+namespace {
+
+// The vector code where the processor has the byte shuffle it needs.
+bool vectorcodec() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+// keep[m]: the byte positions 0..7 whose bit is set in m, in order, then
+// "none" (bit 7 set) for the rest: a byte shuffle with it moves the kept
+// bytes of eight to the front. kept[m]: how many there are (a table, as a
+// popcount instruction cannot be assumed either).
+struct KeepTable {
+  alignas(16) uint8_t keep[256][16];
+  uint8_t kept[256];
+  constexpr KeepTable() : keep{}, kept{} {
+    for (int m = 0; m < 256; ++m) {
+      int k = 0;
+      for (int b = 0; b < 8; ++b) {
+        if (m & (1 << b)) keep[m][k++] = static_cast<uint8_t>(b);
+      }
+      kept[m] = static_cast<uint8_t>(k);
+      while (k < 16) keep[m][k++] = 0x80;
+    }
+  }
+};
+constexpr KeepTable kKeep;
+
+// Stores the kept bytes of pair[0..7], as marked in `marks`, at out.
+__attribute__((target("ssse3"))) uint8_t* keepbytes(__m128i pair, int marks, uint8_t* out) {
+  const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.keep[marks]));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(pair, order));
+  return out + kKeep.kept[marks];
+}
+
+// The low sixteen bits of `bits` as sixteen lanes: 0xFF in lane k where
+// bit k is set, 0 elsewhere.
+__attribute__((target("ssse3"))) __m128i lanesof(unsigned bits) {
+  const __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)),
+                                          _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+  const __m128i bit = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  return _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
+}
+
+// The packets of one or two pixels, bare bytes and counts of 1 or 2, are
+// nearly all of a noisy map's image data. shortpackets decodes the sixteen
+// bytes at `from`, which begin a packet, when they hold only such packets
+// (a count in the last byte is left for the next time), into at most
+// sixteen pixels at `into`, storing up to 20 bytes there; it returns the
+// bytes used and sets `made` to the pixels, or returns 0.
+//
+// A byte of 192 or more is a count unless the byte before it was one: in a
+// row of such bytes, the counts are those an even number of places from
+// the row's start. Adding a row's lowest bit to the row, for rows that
+// start at odd places, carries through it and flips the parity of what
+// follows, which finds them all at once without a loop. Each byte then
+// gives its value twice, kept as a bare byte or a value keeps it (once,
+// or twice after a count of 2), and the kept bytes are moved together
+// eight at a time by a byte shuffle from the table.
+constexpr int kShortBytes = 16;   // bytes shortpackets looks at
+constexpr int kShortPixels = 16;  // the most pixels they give
+static_assert(20 - kShortPixels <= kDecodeSlack);  // the stores reach 20 bytes on
+constexpr int kLongestBackoff = 512;  // bytes, about a hundred packets of runs
+__attribute__((target("ssse3"))) int shortpackets(const uint8_t* from, uint8_t* into, int& made) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i countflag = _mm_set1_epi8(static_cast<char>(kCountFlag));
+  const unsigned high =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(bytes, countflag), bytes)));
+  constexpr unsigned kEven = 0x55555555u;
+  const unsigned follows = high << 1;
+  const unsigned oddstarts = high & ~kEven & ~follows;
+  const unsigned values = (kEven ^ ((oddstarts + high) << 1)) & follows;  // bytes after a count
+  unsigned counts = high & ~values;
+  const unsigned one = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(kCountFlag + 1)))));
+  const unsigned two = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(kCountFlag + 2)))));
+  if ((counts & ~(one | two)) != 0) return 0;
+  int used = 16;
+  if ((counts >> 15) != 0) {  // the last byte is a count whose value comes next
+    used = 15;
+    counts &= 0x7FFF;
+  }
+  const unsigned inside = (1u << used) - 1;
+  const unsigned first = ~counts & inside;
+  const unsigned second = ((counts & two) << 1) & inside;
+  const __m128i keepfirst = lanesof(first), keepsecond = lanesof(second);
+  const int marklow = _mm_movemask_epi8(_mm_unpacklo_epi8(keepfirst, keepsecond));
+  const int markhigh = _mm_movemask_epi8(_mm_unpackhi_epi8(keepfirst, keepsecond));
+  const __m128i low = _mm_unpacklo_epi8(bytes, bytes);
+  const __m128i highpairs = _mm_unpackhi_epi8(bytes, bytes);
+  uint8_t* out = into;
+  out = keepbytes(low, marklow & 0xFF, out);
+  out = keepbytes(_mm_srli_si128(low, 8), marklow >> 8, out);
+  out = keepbytes(highpairs, markhigh & 0xFF, out);
+  out = keepbytes(_mm_srli_si128(highpairs, 8), markhigh >> 8, out);
+  made = static_cast<int>(out - into);
+  return used;
+}
+
+}  // namespace
+
+#endif
+
+namespace {
+
+// Decodes packets a word at a time while a word and a packet lie wholly
+// inside the block and the line, until `at` reaches `stop`: the bare pixels
+// before the next count byte go eight at a time, and a run of up to eight
+// as one word.
+[[gnu::always_inline]] inline void wordpackets(uint8_t* into, int filewidth, int& at, int& lnc, int stop) {
+  while (lnc + kDecodeSlack <= filewidth && at + kDecodeSlack + 1 < inbufflen && at < stop) {
+    const uint64_t word = loadword(readbuf + at);
+    std::memcpy(into + lnc, &word, sizeof word);
+    const uint64_t counts = countbytes(word);
+    if (counts == 0) {
+      lnc += 8;
+      at += 8;
+      continue;
+    }
+    const int bare = firstnonzero(counts);
+    lnc += bare;
+    at += bare;
+    const int kept = std::min(readbuf[at] - kCountFlag, filewidth - lnc);  // the rest lies past the line
+    const uint8_t value = readbuf[at + 1];
+    at += 2;
+    if (kept <= 8) {
+      const uint64_t run = kEveryByte * value;
+      std::memcpy(into + lnc, &run, sizeof run);
+    } else {
+      std::memset(into + lnc, value, static_cast<size_t>(kept));
+    }
+    lnc += kept;
+  }
+}
+
+#if DEPTHOS_VECTOR_CODEC
+
+// The same, taking sixteen bytes of short packets at once wherever they come.
+// After longer packets the word loop goes on for a while before short ones
+// are looked for again, the longer the more often they were not found: a
+// smooth map's data is mostly runs.
+void vectorpackets(uint8_t* into, int filewidth, int& at, int& lnc) {
+  int backoff = kShortBytes;
+  for (;;) {
+    while (lnc + kShortPixels <= filewidth && at + kShortBytes <= inbufflen) {
+      int made;
+      const int used = shortpackets(readbuf + at, into + lnc, made);
+      if (used == 0) break;
+      at += used;
+      lnc += made;
+      backoff = kShortBytes;
+    }
+    const int stop = at + backoff;
+    wordpackets(into, filewidth, at, lnc, stop);
+    if (at < stop) return;  // near the end of the line or of the block
+    backoff = std::min(2 * backoff, kLongestBackoff);
+  }
+}
+
+#endif
+
+}  // namespace
+
+namespace {
+
+// A line from the packets, wordpackets or vectorpackets doing the bulk.
+template <bool kVector>
+void decode(uint8_t* into, int filewidth) {
   // Pixels are stored a word at a time, up to kDecodeSlack bytes past the
   // line; what lay there is put back at the end.
   uint8_t past[kDecodeSlack];
   std::memcpy(past, into + filewidth, kDecodeSlack);
   int lnc = 0;
   while (lnc < filewidth) {
-    // While a word and a packet lie wholly inside the block, the bare pixels
-    // before the next count byte go eight at a time, and a run of up to eight
-    // as one word.
     int at = inbuffcount;
-    while (lnc + kDecodeSlack <= filewidth && at + kDecodeSlack + 1 < inbufflen) {
-      const uint64_t word = loadword(readbuf + at);
-      std::memcpy(into + lnc, &word, sizeof word);
-      const uint64_t counts = countbytes(word);
-      if (counts == 0) {
-        lnc += 8;
-        at += 8;
-        continue;
-      }
-      const int bare = firstnonzero(counts);
-      lnc += bare;
-      at += bare;
-      const int kept = std::min(readbuf[at] - kCountFlag, filewidth - lnc);  // the rest lies past the line
-      const uint8_t value = readbuf[at + 1];
-      at += 2;
-      if (kept <= 8) {
-        const uint64_t run = kEveryByte * value;
-        std::memcpy(into + lnc, &run, sizeof run);
-      } else {
-        std::memset(into + lnc, value, static_cast<size_t>(kept));
-      }
-      lnc += kept;
+#if DEPTHOS_VECTOR_CODEC
+    if constexpr (kVector) {
+      vectorpackets(into, filewidth, at, lnc);
+    } else {
+      wordpackets(into, filewidth, at, lnc, inbufflen);
     }
+#else
+    wordpackets(into, filewidth, at, lnc, inbufflen);
+#endif
     inbuffcount = at;
     if (lnc >= filewidth) break;
     // Near the end of the line or of the block: one packet, byte by byte.
@@ -132,6 +284,20 @@ void decodeline(uint8_t* into, int filewidth) {
     lnc += kept;
   }
   std::memcpy(into + filewidth, past, kDecodeSlack);
+}
+
+}  // namespace
+
+void decodelineportable(uint8_t* into, int filewidth) { decode<false>(into, filewidth); }
+
+void decodeline(uint8_t* into, int filewidth) {
+#if DEPTHOS_VECTOR_CODEC
+  if (vectorcodec()) {
+    decode<true>(into, filewidth);
+    return;
+  }
+#endif
+  decode<false>(into, filewidth);
 }
 
 void getline(int filewidth) { decodeline(readline, filewidth); }
@@ -242,29 +408,9 @@ int packlineportable(uint8_t* line, int n, uint8_t* packed) {
   return static_cast<int>(out - packed);
 }
 
-#if DEPTHOS_VECTOR_PACK
+#if DEPTHOS_VECTOR_CODEC
 
 namespace {
-
-// keep[m]: the byte positions 0..7 whose bit is set in m, in order, then
-// "none" (bit 7 set) for the rest: a byte shuffle with it moves the kept
-// bytes of eight to the front. kept[m]: how many there are (a table, as a
-// popcount instruction cannot be assumed either).
-struct KeepTable {
-  alignas(16) uint8_t keep[256][16];
-  uint8_t kept[256];
-  constexpr KeepTable() : keep{}, kept{} {
-    for (int m = 0; m < 256; ++m) {
-      int k = 0;
-      for (int b = 0; b < 8; ++b) {
-        if (m & (1 << b)) keep[m][k++] = static_cast<uint8_t>(b);
-      }
-      kept[m] = static_cast<uint8_t>(k);
-      while (k < 16) keep[m][k++] = 0x80;
-    }
-  }
-};
-constexpr KeepTable kKeep;
 
 // A run longer than this may be going on when a block of sixteen starts,
 // and the vector path, whose runs must fit one packet (at most 63 pixels)
@@ -273,13 +419,6 @@ constexpr int kVectorCarry = kMaxRun - 16;
 // Run starts are kept in bytes as 64 + (start - x): from 64 - kVectorCarry
 // for a run begun before the block to 64 + 16, all unsigned and ordered.
 constexpr int kStartBias = 64;
-
-// Stores the kept bytes of pair[0..7], as marked in `marks`, at out.
-__attribute__((target("ssse3"))) uint8_t* keepbytes(__m128i pair, int marks, uint8_t* out) {
-  const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kKeep.keep[marks]));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(pair, order));
-  return out + kKeep.kept[marks];
-}
 
 }  // namespace
 
@@ -336,16 +475,8 @@ __attribute__((target("ssse3"))) int packlinevector(uint8_t* line, int n, uint8_
   return static_cast<int>(out - packed);
 }
 
-namespace {
-// The vector encoder where the processor has the byte shuffle it needs.
-bool vectorpack() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
-}  // namespace
-
 int packline(uint8_t* line, int n, uint8_t* packed) {
-  return vectorpack() ? packlinevector(line, n, packed) : packlineportable(line, n, packed);
+  return vectorcodec() ? packlinevector(line, n, packed) : packlineportable(line, n, packed);
 }
 
 #else
