@@ -19,8 +19,8 @@
 #include "depthos.h"
 
 // On x86 processors with SSSE3 the encoder takes sixteen pixels at a time
-// (packlinevector) and the decoder sixteen bytes of short packets
-// (shortpackets); elsewhere, and for the tests, the portable code runs.
+// (packlinevector) and the decoder sixteen bytes of packets (anypackets);
+// elsewhere, and for the tests, the portable code runs.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define DEPTHOS_VECTOR_CODEC 1
 #include <immintrin.h>
@@ -130,26 +130,31 @@ __attribute__((target("ssse3"))) __m128i lanesof(unsigned bits) {
   return _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
 }
 
-// The packets of one or two pixels, bare bytes and counts of 1 or 2, are
-// nearly all of a noisy map's image data. shortpackets decodes the sixteen
-// bytes at `from`, which begin a packet, when they hold only such packets
-// (a count in the last byte is left for the next time), into at most
-// sixteen pixels at `into`, storing up to 20 bytes there; it returns the
-// bytes used and sets `made` to the pixels, or returns 0.
+// The lanes of `bytes` equal to v, as bits.
+__attribute__((target("ssse3"))) unsigned equalto(__m128i bytes, int v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(v)))));
+}
+
+// anypackets reads sixteen bytes at a time, and up to 31 bytes on.
+constexpr int kPacketBytes = 16;
+constexpr int kPacketReach = 2 * kPacketBytes;
+
+// The packets in the sixteen bytes of image data at `from`, which begin a
+// packet; a count in the last byte is left for next time, as its value lies
+// beyond. Returns the bytes used and sets `made` to the pixels they give,
+// stored at `into`; or returns 0 if those pixels and sixteen more do not
+// fit in room + kDecodeSlack (`room` pixels being left in the line).
 //
 // A byte of 192 or more is a count unless the byte before it was one: in a
 // row of such bytes, the counts are those an even number of places from
 // the row's start. Adding a row's lowest bit to the row, for rows that
 // start at odd places, carries through it and flips the parity of what
-// follows, which finds them all at once without a loop. Each byte then
-// gives its value twice, kept as a bare byte or a value keeps it (once,
-// or twice after a count of 2), and the kept bytes are moved together
-// eight at a time by a byte shuffle from the table.
-constexpr int kShortBytes = 16;   // bytes shortpackets looks at
-constexpr int kShortPixels = 16;  // the most pixels they give
-static_assert(20 - kShortPixels <= kDecodeSlack);  // the stores reach 20 bytes on
-constexpr int kLongestBackoff = 512;  // bytes, about a hundred packets of runs
-__attribute__((target("ssse3"))) int shortpackets(const uint8_t* from, uint8_t* into, int& made) {
+// follows, which finds them all at once without a loop. Then each packet
+// takes a few steps that need not wait on each other: the bare bytes
+// before it are already in place (the sixteen bytes from where the last
+// packet ended are stored whole, and the next run overwrites what is too
+// many), and its run is stored sixteen at a time.
+__attribute__((target("ssse3"))) int anypackets(const uint8_t* from, uint8_t* into, int room, int& made) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   const __m128i countflag = _mm_set1_epi8(static_cast<char>(kCountFlag));
   const unsigned high =
@@ -159,27 +164,55 @@ __attribute__((target("ssse3"))) int shortpackets(const uint8_t* from, uint8_t* 
   const unsigned oddstarts = high & ~kEven & ~follows;
   const unsigned values = (kEven ^ ((oddstarts + high) << 1)) & follows;  // bytes after a count
   unsigned counts = high & ~values;
-  const unsigned one = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(kCountFlag + 1)))));
-  const unsigned two = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(kCountFlag + 2)))));
-  if ((counts & ~(one | two)) != 0) return 0;
-  int used = 16;
-  if ((counts >> 15) != 0) {  // the last byte is a count whose value comes next
-    used = 15;
-    counts &= 0x7FFF;
+  int used = kPacketBytes;
+  if ((counts >> (kPacketBytes - 1)) != 0) {  // the last byte is a count whose value comes next
+    used = kPacketBytes - 1;
+    counts &= (1u << used) - 1;
   }
-  const unsigned inside = (1u << used) - 1;
-  const unsigned first = ~counts & inside;
-  const unsigned second = ((counts & two) << 1) & inside;
-  const __m128i keepfirst = lanesof(first), keepsecond = lanesof(second);
-  const int marklow = _mm_movemask_epi8(_mm_unpacklo_epi8(keepfirst, keepsecond));
-  const int markhigh = _mm_movemask_epi8(_mm_unpackhi_epi8(keepfirst, keepsecond));
-  const __m128i low = _mm_unpacklo_epi8(bytes, bytes);
-  const __m128i highpairs = _mm_unpackhi_epi8(bytes, bytes);
+  // Pixels: one for each bare byte, and the runs' lengths, summed across
+  // the lanes that hold counts.
+  const __m128i lengths = _mm_and_si128(_mm_sub_epi8(bytes, countflag), lanesof(counts));
+  const __m128i sums = _mm_sad_epu8(lengths, _mm_setzero_si128());
+  const int runs = _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+  const int packets = kKeep.kept[counts & 0xFF] + kKeep.kept[counts >> 8];
+  const int pixels = used - 2 * packets + runs;
+  if (pixels + kPacketBytes > room + kDecodeSlack) return 0;
   uint8_t* out = into;
-  out = keepbytes(low, marklow & 0xFF, out);
-  out = keepbytes(_mm_srli_si128(low, 8), marklow >> 8, out);
-  out = keepbytes(highpairs, markhigh & 0xFF, out);
-  out = keepbytes(_mm_srli_si128(highpairs, 8), markhigh >> 8, out);
+  const unsigned one = equalto(bytes, kCountFlag + 1), two = equalto(bytes, kCountFlag + 2);
+  if ((counts & ~(one | two)) == 0) {
+    // Only counts of 1 and 2, as in nearly all of a noisy map's data: each
+    // byte gives its value twice, kept as a bare byte or a value keeps it,
+    // once or, after a count of 2, twice, and the kept bytes are moved
+    // together eight at a time by a byte shuffle from the table.
+    const unsigned inside = (1u << used) - 1;
+    const __m128i keepfirst = lanesof(~counts & inside);
+    const __m128i keepsecond = lanesof(((counts & two) << 1) & inside);
+    const int marklow = _mm_movemask_epi8(_mm_unpacklo_epi8(keepfirst, keepsecond));
+    const int markhigh = _mm_movemask_epi8(_mm_unpackhi_epi8(keepfirst, keepsecond));
+    const __m128i low = _mm_unpacklo_epi8(bytes, bytes);
+    const __m128i highpairs = _mm_unpackhi_epi8(bytes, bytes);
+    out = keepbytes(low, marklow & 0xFF, out);
+    out = keepbytes(_mm_srli_si128(low, 8), marklow >> 8, out);
+    out = keepbytes(highpairs, markhigh & 0xFF, out);
+    out = keepbytes(_mm_srli_si128(highpairs, 8), markhigh >> 8, out);
+    made = static_cast<int>(out - into);
+    return used;
+  }
+  // Otherwise packet by packet.
+  int end = 0;  // where the last packet ended
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+  for (unsigned c = counts; c != 0; c &= c - 1) {
+    const int at = std::countr_zero(c);
+    out += at - end;
+    const int n = from[at] - kCountFlag;
+    const __m128i run = _mm_set1_epi8(static_cast<char>(from[at + 1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), run);
+    for (int k = kPacketBytes; k < n; k += kPacketBytes) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), run);
+    out += n;
+    end = at + 2;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + end)));
+  }
+  out += used - end;
   made = static_cast<int>(out - into);
   return used;
 }
@@ -222,26 +255,17 @@ namespace {
 
 #if DEPTHOS_VECTOR_CODEC
 
-// The same, taking sixteen bytes of short packets at once wherever they come.
-// After longer packets the word loop goes on for a while before short ones
-// are looked for again, the longer the more often they were not found: a
-// smooth map's data is mostly runs.
+// The same, sixteen bytes at a time while they and their pixels lie well
+// inside the block and the line, and the rest a word at a time.
 void vectorpackets(uint8_t* into, int filewidth, int& at, int& lnc) {
-  int backoff = kShortBytes;
-  for (;;) {
-    while (lnc + kShortPixels <= filewidth && at + kShortBytes <= inbufflen) {
-      int made;
-      const int used = shortpackets(readbuf + at, into + lnc, made);
-      if (used == 0) break;
-      at += used;
-      lnc += made;
-      backoff = kShortBytes;
-    }
-    const int stop = at + backoff;
-    wordpackets(into, filewidth, at, lnc, stop);
-    if (at < stop) return;  // near the end of the line or of the block
-    backoff = std::min(2 * backoff, kLongestBackoff);
+  while (at + kPacketReach <= inbufflen) {
+    int made;
+    const int used = anypackets(readbuf + at, into + lnc, filewidth - lnc, made);
+    if (used == 0) break;
+    at += used;
+    lnc += made;
   }
+  wordpackets(into, filewidth, at, lnc, inbufflen);
 }
 
 #endif
