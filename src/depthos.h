@@ -104,6 +104,13 @@ void drawbytes(uint32_t& state, int n, uint8_t* bytes);
 // The state n draws after `state`, in O(log n) steps.
 uint32_t skipdraws(uint32_t state, uint64_t n);
 
+// ---------------------------------------------------------------- processor
+
+// Whether the processor has SSSE3's byte shuffle, which the codec's and the
+// colouring's sixteen-at-a-time paths need (false but on x86). Without it,
+// the portable paths run: the results are the same to the byte.
+bool byteshuffle();
+
 // ---------------------------------------------------------------- PCX streams
 
 // Reads the source's next block, at most kBlockSize bytes, into buf: the
@@ -158,6 +165,9 @@ int freepixels(const int16_t* same);  // the draws colouring the line takes
 // Colours a linked line with its n = freepixels(same) free pixels, drawing
 // from `state` for each.
 void colourline(const int16_t* same, int n, uint8_t* colour, uint32_t& state);
+// The same, a pixel at a time on any processor; colourline takes sixteen
+// at a time where the processor can.
+void colourlineportable(const int16_t* same, int n, uint8_t* colour, uint32_t& state);
 
 void drawline(int y);    // links and colours line y from readline into outline
 extern int linkers;      // helper threads DrawVesk may use; -1: as the processors allow

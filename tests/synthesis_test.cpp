@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -34,6 +35,48 @@ TEST(RandomSource, SkippingEqualsDrawingOneByOne) {
         ++drawn;
       }
       EXPECT_EQ(depthos::skipdraws(start, n), state) << start << " " << n;
+    }
+  }
+}
+
+// Both colourings, sixteen pixels at a time and one at a time, on links of
+// every kind: free pixels alone or scattered, links within sixteen pixels
+// (chains inside a block), links of a stereogram's separations, links
+// into the last pixels of the line, and lines of every width modulo 16.
+TEST(Colouring, EveryColouringGivesTheSameColoursAndDraws) {
+  uint32_t s = 2024;
+  auto next = [&s](int range) {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<int>((s >> 8) % static_cast<uint32_t>(range));
+  };
+  struct Kind {
+    const char* name;
+    int freepercent;
+    int shortest, longest;  // link lengths
+  };
+  const Kind kinds[] = {{"all free", 100, 1, 1},      {"scattered free", 40, 16, 900},
+                        {"short chains", 10, 1, 15},  {"separations", 2, 300, 860},
+                        {"mixed lengths", 20, 1, 60}, {"one length", 0, 400, 400}};
+  for (int w : {1, 15, 16, 17, 33, 640, 1001, 4095, 4096}) {
+    for (const Kind& kind : kinds) {
+      for (bool padded : {false, true}) {
+        if (padded && (w % 2 == 0 || w == 4095)) continue;
+        depthos::width = static_cast<uint16_t>(w);
+        depthos::linewidth = padded ? w + 1 : w;
+        std::vector<int16_t> same(static_cast<size_t>(depthos::kMaxWidth));
+        for (int x = w - 1; x >= 0; --x) {
+          const int length = kind.shortest + next(kind.longest - kind.shortest + 1);
+          const bool free = next(100) < kind.freepercent || x + length >= w;
+          same[static_cast<size_t>(x)] = static_cast<int16_t>(free ? x : x + length);
+        }
+        const int n = depthos::freepixels(same.data());
+        std::vector<uint8_t> a(depthos::kMaxLine + 64, 0x55), b(depthos::kMaxLine + 64, 0x55);
+        uint32_t sa = 77, sb = 77;
+        depthos::colourline(same.data(), n, a.data(), sa);
+        depthos::colourlineportable(same.data(), n, b.data(), sb);
+        ASSERT_EQ(a, b) << "width " << w << ", " << kind.name << (padded ? ", padded" : "");
+        ASSERT_EQ(sa, sb) << "width " << w << ", " << kind.name;
+      }
     }
   }
 }

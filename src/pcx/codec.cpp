@@ -35,6 +35,15 @@ constexpr uint8_t kCountFlag = 192;  // both top bits set: a count byte
 constexpr int kMaxRun = 63;          // longest run one packet holds
 }  // namespace
 
+#if DEPTHOS_VECTOR_CODEC
+bool byteshuffle() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#else
+bool byteshuffle() { return false; }
+#endif
+
 uint8_t readbuf[kBlockSize];
 int inbuffcount;
 int inbufflen;
@@ -87,12 +96,6 @@ uint64_t countbytes(uint64_t word) { return word & (word << 1) & kTopBits; }
 #if DEPTHOS_VECTOR_CODEC
 
 namespace {
-
-// The vector code where the processor has the byte shuffle it needs.
-bool vectorcodec() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
 
 // keep[m]: the byte positions 0..7 whose bit is set in m, in order, then
 // "none" (bit 7 set) for the rest: a byte shuffle with it moves the kept
@@ -316,7 +319,7 @@ void decodelineportable(uint8_t* into, int filewidth) { decode<false>(into, file
 
 void decodeline(uint8_t* into, int filewidth) {
 #if DEPTHOS_VECTOR_CODEC
-  if (vectorcodec()) {
+  if (byteshuffle()) {
     decode<true>(into, filewidth);
     return;
   }
@@ -500,7 +503,7 @@ __attribute__((target("ssse3"))) int packlinevector(uint8_t* line, int n, uint8_
 }
 
 int packline(uint8_t* line, int n, uint8_t* packed) {
-  return vectorcodec() ? packlinevector(line, n, packed) : packlineportable(line, n, packed);
+  return byteshuffle() ? packlinevector(line, n, packed) : packlineportable(line, n, packed);
 }
 
 #else

@@ -24,6 +24,15 @@
 
 #include "depthos.h"
 
+// On x86 processors with SSSE3 lines are coloured sixteen pixels at a time
+// (colourlinevector); elsewhere, and for the tests, the portable code runs.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define DEPTHOS_VECTOR_COLOUR 1
+#include <immintrin.h>
+#else
+#define DEPTHOS_VECTOR_COLOUR 0
+#endif
+
 namespace depthos {
 
 namespace {
@@ -427,27 +436,176 @@ namespace {
 // they lie together at the line's right end.
 constexpr int kScattered = 4;
 
-}  // namespace
-
-void colourline(const int16_t* same, int n, uint8_t* colour, uint32_t& state) {
-  // The draws are made first, all at once; then each free pixel takes the
-  // next, from the right, and each linked one its link's colour.
-  const int w = width;
-  uint8_t drawn[kMaxWidth + 1];  // and one past the last draw, read but not used
-  drawbytes(state, n, drawn);
-  int k = 0;
-  if (n * kScattered > w) {
-    for (int x = w - 1; x >= 0; --x) {
+// Colours pixels x1 - 1 down to x0 one at a time, taking the draws from
+// `draws` on: without a branch on the pixel where free pixels are scattered.
+void colourpixels(const int16_t* same, int x0, int x1, uint8_t* colour, const uint8_t*& draws, bool scattered) {
+  if (scattered) {
+    for (int x = x1 - 1; x >= x0; --x) {
       const int free = same[x] == x;  // 0 or 1
       const int copied = colour[same[x]];
-      colour[x] = static_cast<uint8_t>(copied ^ ((copied ^ drawn[k]) & -free));  // free ? drawn[k] : copied
-      k += free;
+      colour[x] = static_cast<uint8_t>(copied ^ ((copied ^ *draws) & -free));  // free ? *draws : copied
+      draws += free;
     }
   } else {
-    for (int x = w - 1; x >= 0; --x) colour[x] = same[x] == x ? drawn[k++] : colour[same[x]];
+    for (int x = x1 - 1; x >= x0; --x) colour[x] = same[x] == x ? *draws++ : colour[same[x]];
   }
+}
+
+}  // namespace
+
+void colourlineportable(const int16_t* same, int n, uint8_t* colour, uint32_t& state) {
+  // The draws are made first, all at once; then each free pixel takes the
+  // next, from the right, and each linked one its link's colour.
+  uint8_t drawn[kMaxWidth + 1];  // and one past the last draw, read but not used
+  drawbytes(state, n, drawn);
+  const uint8_t* draws = drawn;
+  colourpixels(same, 0, width, colour, draws, n * kScattered > width);
+  if (linewidth > width) colour[width] = 0;  // padding pixel: no draw
+}
+
+#if DEPTHOS_VECTOR_COLOUR
+
+namespace {
+
+constexpr int kLanes = 16;   // pixels coloured at once
+constexpr int kWindow = 32;  // bytes the pixels they copy from must lie in
+
+// spread[m][j]: for lane j of eight whose bit is set in m, how many set bits
+// lie below it; "none" (bit 7 set) for the others. A byte shuffle with it
+// hands out the bytes 0, 1, 2, ... to the set lanes in order.
+struct SpreadTable {
+  alignas(16) uint8_t spread[256][8];
+  uint8_t count[256];
+  constexpr SpreadTable() : spread{}, count{} {
+    for (int m = 0; m < 256; ++m) {
+      int k = 0;
+      for (int j = 0; j < 8; ++j) spread[m][j] = (m >> j & 1) ? static_cast<uint8_t>(k++) : 0x80;
+      count[m] = static_cast<uint8_t>(k);
+    }
+  }
+};
+constexpr SpreadTable kSpread;
+
+// The least and the greatest of eight 16-bit lanes, in every lane.
+__attribute__((target("ssse3"))) __m128i leastof(__m128i v) {
+  v = _mm_min_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm_min_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_min_epi16(v, _mm_shufflelo_epi16(_mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
+}
+__attribute__((target("ssse3"))) __m128i greatestof(__m128i v) {
+  v = _mm_max_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm_max_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_max_epi16(v, _mm_shufflelo_epi16(_mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+// Colours the sixteen pixels from x on, if the linked ones among them that
+// link beyond them all link into one window of 32 colours inside the line;
+// false otherwise. `draws` points at the next draw to take, with sixteen
+// bytes readable before it; it moves on past the draws taken.
+//
+// The pixels that link beyond take their colours, already final, from the
+// window by a byte shuffle (one for each half of it). The free ones take
+// the draws right to left: the next draws, reversed, go to the free lanes
+// left to right, spread out by a shuffle from the table. Last, a pixel that
+// links to one of the sixteen takes the colour at the end of its chain of
+// links inside them: each lane's link followed four times over, twice as
+// far each time, by shuffles of the links themselves.
+__attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w, uint8_t* colour,
+                                               const uint8_t*& draws) {
+  const __m128i lanes = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(x)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(same + x));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(same + x + 8));
+  const __m128i freelow = _mm_cmpeq_epi16(low, lanes);
+  const __m128i freehigh = _mm_cmpeq_epi16(high, _mm_add_epi16(lanes, _mm_set1_epi16(8)));
+  const __m128i end = _mm_set1_epi16(static_cast<int16_t>(x + kLanes));
+  const __m128i nearlow = _mm_andnot_si128(freelow, _mm_cmpgt_epi16(end, low));
+  const __m128i nearhigh = _mm_andnot_si128(freehigh, _mm_cmpgt_epi16(end, high));
+  const int free = _mm_movemask_epi8(_mm_packs_epi16(freelow, freehigh));
+  const __m128i near = _mm_packs_epi16(nearlow, nearhigh);
+  const int nearby = _mm_movemask_epi8(near);
+  __m128i linked = _mm_setzero_si128();
+  if ((free | nearby) != 0xFFFF) {
+    // Lanes that do not link beyond count as the greatest and the least
+    // target, then do not.
+    const __m128i otherlow = _mm_or_si128(freelow, nearlow), otherhigh = _mm_or_si128(freehigh, nearhigh);
+    const __m128i most = greatestof(_mm_max_epi16(_mm_andnot_si128(otherlow, low), _mm_andnot_si128(otherhigh, high)));
+    const __m128i never = _mm_set1_epi16(0x7FFF);
+    const __m128i least = leastof(_mm_min_epi16(_mm_or_si128(_mm_and_si128(otherlow, never), low),
+                                                _mm_or_si128(_mm_and_si128(otherhigh, never), high)));
+    const int lo = static_cast<int16_t>(_mm_cvtsi128_si32(least));
+    const int hi = static_cast<int16_t>(_mm_cvtsi128_si32(most));
+    if (hi >= lo + kWindow || lo + kWindow > w) return false;
+    const __m128i base = _mm_set1_epi16(static_cast<int16_t>(lo));
+    // The other lanes give negative offsets, which the shuffles turn into 0
+    // (the subtraction for the second half saturates, so that they stay so).
+    const __m128i at = _mm_packs_epi16(_mm_sub_epi16(low, base), _mm_sub_epi16(high, base));
+    const __m128i fifteen = _mm_set1_epi8(15);
+    const __m128i firsthalf = _mm_or_si128(at, _mm_and_si128(_mm_cmpgt_epi8(at, fifteen), _mm_set1_epi8(-128)));
+    const __m128i window0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + lo));
+    const __m128i window1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + lo + 16));
+    linked = _mm_or_si128(_mm_shuffle_epi8(window0, firsthalf),
+                          _mm_shuffle_epi8(window1, _mm_subs_epi8(at, _mm_set1_epi8(16))));
+  }
+  const int below = kSpread.count[free & 0xFF];
+  const int taken = below + kSpread.count[free >> 8];
+  __m128i drawn = _mm_setzero_si128();
+  if (taken != 0) {
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(draws + taken - kLanes));
+    const __m128i reversed = _mm_shuffle_epi8(next, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+    const __m128i spreadlow = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kSpread.spread[free & 0xFF]));
+    const __m128i spreadhigh = _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kSpread.spread[free >> 8])),
+                                            _mm_set1_epi8(static_cast<char>(below)));
+    drawn = _mm_shuffle_epi8(reversed, _mm_unpacklo_epi64(spreadlow, spreadhigh));
+    draws += taken;
+  }
+  __m128i result = _mm_or_si128(linked, drawn);
+  if (nearby != 0) {
+    const __m128i start = _mm_set1_epi16(static_cast<int16_t>(x));
+    const __m128i target = _mm_packs_epi16(_mm_sub_epi16(low, start), _mm_sub_epi16(high, start));
+    const __m128i self = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i chain = _mm_or_si128(_mm_and_si128(near, target), _mm_andnot_si128(near, self));
+    for (int k = 0; k < 4; ++k) chain = _mm_shuffle_epi8(chain, chain);  // chains of up to 16 links
+    result = _mm_shuffle_epi8(result, chain);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(colour + x), result);
+  return true;
+}
+
+}  // namespace
+
+// Sixteen pixels at a time from the right wherever colour16 can take them,
+// the others one at a time as in the portable colouring.
+__attribute__((target("ssse3"))) void colourlinevector(const int16_t* same, int n, uint8_t* colour, uint32_t& state) {
+  const int w = width;
+  uint8_t room[kLanes + kMaxWidth + 1];  // the draws, after room for colour16 to read before them
+  uint8_t* drawn = room + kLanes;
+  drawbytes(state, n, drawn);
+  std::memset(room, 0, kLanes);
+  const uint8_t* draws = drawn;
+  const bool scattered = n * kScattered > w;
+  int x = w;
+  for (; x >= kLanes; x -= kLanes) {
+    if (!colour16(same, x - kLanes, w, colour, draws)) colourpixels(same, x - kLanes, x, colour, draws, scattered);
+  }
+  colourpixels(same, 0, x, colour, draws, scattered);
   if (linewidth > w) colour[w] = 0;  // padding pixel: no draw
 }
+
+void colourline(const int16_t* same, int n, uint8_t* colour, uint32_t& state) {
+  if (byteshuffle()) {
+    colourlinevector(same, n, colour, state);
+  } else {
+    colourlineportable(same, n, colour, state);
+  }
+}
+
+#else
+
+void colourline(const int16_t* same, int n, uint8_t* colour, uint32_t& state) {
+  colourlineportable(same, n, colour, state);
+}
+
+#endif
 
 int freepixels(const int16_t* same) {
   int n = 0;
