@@ -106,10 +106,12 @@ uint32_t skipdraws(uint32_t state, uint64_t n);
 
 // ---------------------------------------------------------------- processor
 
-// Whether the processor has SSSE3's byte shuffle, which the codec's and the
-// colouring's sixteen-at-a-time paths need (false but on x86). Without it,
-// the portable paths run: the results are the same to the byte.
+// Whether the sixteen-at-a-time paths of the codec and the synthesis may
+// run: the processor has SSSE3's byte shuffle (only x86 ones can), and
+// portablecode is not set. Otherwise the portable paths run, which give the
+// same results to the byte.
 bool byteshuffle();
+extern bool portablecode;  // for the tests: the portable paths only
 
 // ---------------------------------------------------------------- PCX streams
 
@@ -124,9 +126,6 @@ void getline(int filewidth);     // decode filewidth pixels into readline
 // kDecodeSlack bytes past the line, which it then puts back as they were:
 // `into` must have that room (readline's far-plane margin gives it).
 void decodeline(uint8_t* into, int filewidth);
-// The same a word at a time on any processor; decodeline takes sixteen
-// bytes of short packets at a time where the processor can.
-void decodelineportable(uint8_t* into, int filewidth);
 constexpr int kDecodeSlack = 8;
 static_assert(kRayReach >= kDecodeSlack);
 void putbyte(uint8_t byte);      // append one byte of encoded data
@@ -135,9 +134,6 @@ void writeline();                // encode outline[0 .. linewidth - 1]
 // returns their count; line[n] is used as scratch, and line[n + 1 ..
 // n + kPackSlack - 1] must be readable. Touches no shared state.
 int packline(uint8_t* line, int n, uint8_t* packed);
-// The same, a word at a time on any processor; packline takes sixteen
-// pixels at a time where the processor can.
-int packlineportable(uint8_t* line, int n, uint8_t* packed);
 void putbytes(const uint8_t* bytes, int n);  // append encoded bytes, as putbyte would
 void flushout();                 // write what writebuf still holds
 
@@ -165,9 +161,7 @@ int freepixels(const int16_t* same);  // the draws colouring the line takes
 // Colours a linked line with its n = freepixels(same) free pixels, drawing
 // from `state` for each.
 void colourline(const int16_t* same, int n, uint8_t* colour, uint32_t& state);
-// The same, a pixel at a time on any processor; colourline takes sixteen
-// at a time where the processor can.
-void colourlineportable(const int16_t* same, int n, uint8_t* colour, uint32_t& state);
+
 
 void drawline(int y);    // links and colours line y from readline into outline
 extern int linkers;      // helper threads DrawVesk may use; -1: as the processors allow

@@ -33,10 +33,8 @@ Bytes encode(const std::vector<Bytes>& lines, const Scratch& dir) {
   return readfile(file);
 }
 
-// Decodes `count` lines of filewidth pixels from the image data `data`,
-// with the given decoder (getline's own unless another is named).
-std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scratch& dir,
-                          void (*decodeline)(uint8_t*, int) = depthos::decodeline) {
+// Decodes `count` lines of filewidth pixels from the image data `data`.
+std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scratch& dir) {
   depthos::resetstate();
   const std::string file = dir.path("source");
   writefile(file, data);
@@ -45,7 +43,7 @@ std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scr
   std::vector<Bytes> lines;
   try {
     for (int i = 0; i < count; ++i) {
-      decodeline(depthos::readline, filewidth);
+      depthos::getline(filewidth);
       lines.emplace_back(depthos::readline, depthos::readline + filewidth);
     }
   } catch (...) {
@@ -135,14 +133,15 @@ TEST(Encoder, EveryEncoderWritesWhatTheFormatGives) {
           line.insert(line.end(), static_cast<size_t>(std::min(run, w - static_cast<int>(line.size()))), v);
         }
         const Bytes expected = encodeline(line);
-        for (auto pack : {depthos::packline, depthos::packlineportable}) {
+        for (const bool portable : {false, true}) {
           Bytes work = line;
           work.resize(line.size() + depthos::kPackSlack, 0xAA);
           Bytes packed(static_cast<size_t>(depthos::kMaxPacked) + 16, 0x55);
-          const int n = pack(work.data(), w, packed.data());
-          const bool vector = pack == depthos::packline;
+          depthos::portablecode = portable;
+          const int n = depthos::packline(work.data(), w, packed.data());
+          depthos::portablecode = false;
           ASSERT_EQ(Bytes(packed.begin(), packed.begin() + n), expected)
-              << (vector ? "packline" : "packlineportable") << ", width " << w << ", runs up to " << maxrun;
+              << (portable ? "portable" : "vector") << " encoder, width " << w << ", runs up to " << maxrun;
           // Nothing written past the two bytes a pixel can take.
           for (size_t i = 2 * static_cast<size_t>(w); i < packed.size(); ++i) ASSERT_EQ(packed[i], 0x55);
         }
@@ -232,9 +231,12 @@ TEST(Decoder, EveryDecoderReadsEveryPacketStream) {
         line.resize(static_cast<size_t>(w));  // a run reaching past the end is cut off
         expected.push_back(line);
       }
-      EXPECT_EQ(decode(data, w, lines, dir), expected) << "width " << w << ", longer runs " << longer;
-      EXPECT_EQ(decode(data, w, lines, dir, depthos::decodelineportable), expected)
-          << "portable decoder, width " << w << ", longer runs " << longer;
+      for (const bool portable : {false, true}) {
+        depthos::portablecode = portable;
+        EXPECT_EQ(decode(data, w, lines, dir), expected)
+            << (portable ? "portable" : "vector") << " decoder, width " << w << ", longer runs " << longer;
+        depthos::portablecode = false;
+      }
     }
   }
 }

@@ -2,6 +2,7 @@
 // conversion giving the same destination with and without helper threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -73,7 +74,9 @@ TEST(Colouring, EveryColouringGivesTheSameColoursAndDraws) {
         std::vector<uint8_t> a(depthos::kMaxLine + 64, 0x55), b(depthos::kMaxLine + 64, 0x55);
         uint32_t sa = 77, sb = 77;
         depthos::colourline(same.data(), n, a.data(), sa);
-        depthos::colourlineportable(same.data(), n, b.data(), sb);
+        depthos::portablecode = true;
+        depthos::colourline(same.data(), n, b.data(), sb);
+        depthos::portablecode = false;
         ASSERT_EQ(a, b) << "width " << w << ", " << kind.name << (padded ? ", padded" : "");
         ASSERT_EQ(sa, sb) << "width " << w << ", " << kind.name;
       }
@@ -118,6 +121,46 @@ TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
       std::remove(out.c_str());
       EXPECT_EQ(convert(dir.path("d.pcx"), out), 0);
       EXPECT_EQ(readfile(out), expected) << map.name << ", " << helpers << " helpers";
+    }
+    depthos::linkers = -1;
+  }
+}
+
+// The portable paths (as on a processor without SSSE3) give the same
+// destinations as the sixteen-at-a-time ones, alone and with helpers, on
+// maps that take every path of the linking, colouring, encoding and decoding.
+TEST(Helpers, PortableCodeGivesTheSameDestination) {
+  Scratch dir;
+  uint32_t s = 31;
+  std::vector<Bytes> grain = spheremap(2001, 9);  // a smooth surface with a little noise, padded
+  for (Bytes& line : grain) {
+    for (uint8_t& p : line) {
+      s = s * 1664525u + 1013904223u;
+      p = static_cast<uint8_t>(std::clamp(p + static_cast<int>(s >> 29) - 3, 0, 255));
+    }
+  }
+  struct Map {
+    const char* name;
+    int w, h;
+    std::vector<Bytes> lines;
+  };
+  const Map maps[] = {
+      {"sphere", 4096, 6, spheremap(4096, 6)},  {"noise", 1500, 5, noisemap(1500, 5, 9, 255)},
+      {"zigzag", 4096, 3, zigzagmap(4096, 3, 4)}, {"grain", 2001, 9, grain},
+      {"narrow", 13, 40, noisemap(13, 40, 3, 255)},
+  };
+  for (const auto& map : maps) {
+    const Bytes source = depthmap(window(map.w, map.h), map.lines);
+    writefile(dir.path("d.pcx"), source);
+    bool ok = false;
+    const Bytes expected = referencestereogram(source, ok);
+    for (const int helpers : {0, 3}) {
+      depthos::linkers = helpers;
+      depthos::portablecode = true;
+      std::remove(dir.path("o.pcx").c_str());
+      EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("o.pcx")), 0);
+      depthos::portablecode = false;
+      EXPECT_EQ(readfile(dir.path("o.pcx")), expected) << map.name << ", " << helpers << " helpers";
     }
     depthos::linkers = -1;
   }

@@ -35,10 +35,12 @@ constexpr uint8_t kCountFlag = 192;  // both top bits set: a count byte
 constexpr int kMaxRun = 63;          // longest run one packet holds
 }  // namespace
 
+bool portablecode = false;
+
 #if DEPTHOS_VECTOR_CODEC
 bool byteshuffle() {
   static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
+  return has && !portablecode;
 }
 #else
 bool byteshuffle() { return false; }
@@ -315,8 +317,6 @@ void decode(uint8_t* into, int filewidth) {
 
 }  // namespace
 
-void decodelineportable(uint8_t* into, int filewidth) { decode<false>(into, filewidth); }
-
 void decodeline(uint8_t* into, int filewidth) {
 #if DEPTHOS_VECTOR_CODEC
   if (byteshuffle()) {
@@ -413,6 +413,9 @@ uint8_t* runpixel(const uint8_t* line, int x, int& start, uint8_t* out) {
 
 }  // namespace
 
+namespace {
+
+// The encoder a word at a time, on any processor.
 int packlineportable(uint8_t* line, int n, uint8_t* packed) {
   // A sentinel unlike the last pixel ends the last run without a bounds test.
   line[n] = static_cast<uint8_t>(~line[n - 1]);
@@ -434,6 +437,8 @@ int packlineportable(uint8_t* line, int n, uint8_t* packed) {
   for (; x < n; ++x) out = runpixel(line, x, start, out);
   return static_cast<int>(out - packed);
 }
+
+}  // namespace
 
 #if DEPTHOS_VECTOR_CODEC
 

@@ -197,6 +197,7 @@ struct Runs {
   int16_t pendingleft[kMaxWidth];
   int16_t pendingright[kMaxWidth];
   uint8_t surelyhidden[kMaxWidth];  // 1 where the quick test finds the pixel hidden
+  int16_t fromright[kMaxWidth];     // for bestreach, which works in 16 bits
 };
 thread_local Runs runs;
 
@@ -319,6 +320,80 @@ void bestfromright(const uint8_t* r, int w, int32_t* fromright) {
   }
 }
 
+// reach[x] = the best index - climb * t over every pixel but x, the far
+// plane beyond the line included: the better of fromright as above and the
+// same from the left.
+void bestreachportable(const uint8_t* r, int w, int32_t* reach) {
+  bestfromright(r, w, reach);
+  int32_t fromleft = -climb;
+  for (int x = 0; x < w; ++x) {
+    reach[x] = std::max(reach[x], fromleft);
+    fromleft = std::max<int32_t>(r[x], fromleft) - climb;
+  }
+}
+
+#if DEPTHOS_VECTOR_COLOUR
+
+// The same, eight pixels at a time in 16 bits. From the right, the best
+// over x + 1, x + 2, ... is climb * x plus the greatest r[j] - climb * j
+// for j > x: a running maximum, taken within eight lanes by shifting and
+// comparing, and carried from block to block. From the left likewise with
+// r[j] + climb * j. Offsets keep every value at 0 or above, so that the
+// zeros the shifts bring in never win; the blocks may run past the line's
+// end into its far-plane margin, whose zeros are the far plane itself.
+// Needs climb * (w + 8) + 255 to fit in 16 bits (kReachLimit).
+constexpr int kReachLimit = 32767 - 255;
+
+__attribute__((target("ssse3"))) void bestreachvector(const uint8_t* r, int w, int32_t* reach, int16_t* fromright) {
+  const int blocks = (w + 7) / 8;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i steps = _mm_mullo_epi16(_mm_set1_epi16(static_cast<int16_t>(climb)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+  const int offset = climb * (w + 8);
+  __m128i carry = zero;  // nothing seen yet: below the far plane just beyond the line
+  for (int b = blocks - 1; b >= 0; --b) {
+    const int x = 8 * b;
+    const __m128i depth = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + x)), zero);
+    const __m128i at = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(climb * x)), steps);  // climb * j
+    __m128i best = _mm_add_epi16(_mm_sub_epi16(depth, at), _mm_set1_epi16(static_cast<int16_t>(offset)));
+    best = _mm_max_epi16(best, _mm_srli_si128(best, 2));
+    best = _mm_max_epi16(best, _mm_srli_si128(best, 4));
+    best = _mm_max_epi16(best, _mm_srli_si128(best, 8));
+    const __m128i beyond = _mm_max_epi16(_mm_srli_si128(best, 2), carry);  // over j > x, lane by lane
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(fromright + x),
+                     _mm_add_epi16(_mm_sub_epi16(beyond, _mm_set1_epi16(static_cast<int16_t>(offset))), at));
+    carry = _mm_max_epi16(carry, _mm_shuffle_epi32(_mm_shufflelo_epi16(best, 0), 0));
+  }
+  carry = zero;  // the far plane just before the line, at 0 - climb, offset by climb
+  for (int b = 0; b < blocks; ++b) {
+    const int x = 8 * b;
+    const __m128i depth = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r + x)), zero);
+    const __m128i at = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(climb * x + climb)), steps);
+    __m128i best = _mm_add_epi16(depth, at);
+    best = _mm_max_epi16(best, _mm_slli_si128(best, 2));
+    best = _mm_max_epi16(best, _mm_slli_si128(best, 4));
+    best = _mm_max_epi16(best, _mm_slli_si128(best, 8));
+    const __m128i before = _mm_sub_epi16(_mm_max_epi16(_mm_slli_si128(best, 2), carry), at);
+    const __m128i both = _mm_max_epi16(before, _mm_loadu_si128(reinterpret_cast<const __m128i*>(fromright + x)));
+    // Widened to 32 bits, sign and all.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(reach + x), _mm_srai_epi32(_mm_unpacklo_epi16(both, both), 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(reach + x + 4), _mm_srai_epi32(_mm_unpackhi_epi16(both, both), 16));
+    carry = _mm_max_epi16(carry, _mm_shuffle_epi32(_mm_shufflehi_epi16(best, 0xFF), 0xFF));
+  }
+}
+
+#endif
+
+void bestreach(const uint8_t* r, int w, int32_t* reach, Runs& runs) {
+#if DEPTHOS_VECTOR_COLOUR
+  if (byteshuffle() && climb * (w + 8) <= kReachLimit) {
+    bestreachvector(r, w, reach, runs.fromright);
+    return;
+  }
+#endif
+  (void)runs;
+  bestreachportable(r, w, reach);
+}
+
 // The quick test of the first kQuickSteps steps on every pixel of a line,
 // written so that the compiler can test many pixels in one instruction.
 // A neighbour of index j reaches i + rise exactly when j - (rise - 1),
@@ -368,18 +443,16 @@ void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
 // finds without the full test's walk.
 void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   const int w = width;
-  int32_t* fromright = runs.reachright;
-  bestfromright(r, w, fromright);
+  int32_t* reach = runs.reachright;
+  bestreach(r, w, reach, runs);
   findsurelyhidden(r, w, runs.surelyhidden);
-  int32_t fromleft = -climb;
   Links links(same, runs);
   const int* half = lefteye[y & 1];
   for (int x = 0; x < w; ++x) {
     const int i = r[x];
     const int s = sep[i];
     const int left = x - half[i];
-    const bool maybehidden = std::max(fromleft, fromright[x]) >= lowest[i];
-    fromleft = std::max<int32_t>(i, fromleft) - climb;
+    const bool maybehidden = reach[x] >= lowest[i];
     if (left < 0 || left + s >= w) continue;
     if (!maybehidden || (runs.surelyhidden[x] == 0 && visiblein(r, x))) links.add(left, left + s);
   }
@@ -453,6 +526,9 @@ void colourpixels(const int16_t* same, int x0, int x1, uint8_t* colour, const ui
 
 }  // namespace
 
+namespace {
+
+// The colouring a pixel at a time, on any processor.
 void colourlineportable(const int16_t* same, int n, uint8_t* colour, uint32_t& state) {
   // The draws are made first, all at once; then each free pixel takes the
   // next, from the right, and each linked one its link's colour.
@@ -462,6 +538,8 @@ void colourlineportable(const int16_t* same, int n, uint8_t* colour, uint32_t& s
   colourpixels(same, 0, width, colour, draws, n * kScattered > width);
   if (linewidth > width) colour[width] = 0;  // padding pixel: no draw
 }
+
+}  // namespace
 
 #if DEPTHOS_VECTOR_COLOUR
 
