@@ -229,11 +229,11 @@ __attribute__((target("ssse3"))) int anypackets(const uint8_t* from, uint8_t* in
 namespace {
 
 // Decodes packets a word at a time while a word and a packet lie wholly
-// inside the block and the line, until `at` reaches `stop`: the bare pixels
-// before the next count byte go eight at a time, and a run of up to eight
-// as one word.
-[[gnu::always_inline]] inline void wordpackets(uint8_t* into, int filewidth, int& at, int& lnc, int stop) {
-  while (lnc + kDecodeSlack <= filewidth && at + kDecodeSlack + 1 < inbufflen && at < stop) {
+// inside the block and the line: the bare pixels before the next count byte
+// go eight at a time, and a run of up to eight as one word. (Inlined by
+// force, so that `at` and `lnc` stay in registers.)
+[[gnu::always_inline]] inline void wordpackets(uint8_t* into, int filewidth, int& at, int& lnc) {
+  while (lnc + kDecodeSlack <= filewidth && at + kDecodeSlack + 1 < inbufflen) {
     const uint64_t word = loadword(readbuf + at);
     std::memcpy(into + lnc, &word, sizeof word);
     const uint64_t counts = countbytes(word);
@@ -270,14 +270,10 @@ void vectorpackets(uint8_t* into, int filewidth, int& at, int& lnc) {
     at += used;
     lnc += made;
   }
-  wordpackets(into, filewidth, at, lnc, inbufflen);
+  wordpackets(into, filewidth, at, lnc);
 }
 
 #endif
-
-}  // namespace
-
-namespace {
 
 // A line from the packets, wordpackets or vectorpackets doing the bulk.
 template <bool kVector>
@@ -293,10 +289,10 @@ void decode(uint8_t* into, int filewidth) {
     if constexpr (kVector) {
       vectorpackets(into, filewidth, at, lnc);
     } else {
-      wordpackets(into, filewidth, at, lnc, inbufflen);
+      wordpackets(into, filewidth, at, lnc);
     }
 #else
-    wordpackets(into, filewidth, at, lnc, inbufflen);
+    wordpackets(into, filewidth, at, lnc);
 #endif
     inbuffcount = at;
     if (lnc >= filewidth) break;

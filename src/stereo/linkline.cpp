@@ -191,13 +191,15 @@ int runend(const uint8_t* r, int x, int w) {
 struct Runs {
   int16_t start[kMaxWidth + 1];
   int count;
-  int32_t reachleft[kMaxWidth];
+  union {
+    int32_t reachleft[kMaxWidth];  // for the runs of a line that is not busy
+    int16_t fromright[kMaxWidth];  // for bestreach on a busy one, in 16 bits
+  };
   int32_t reachright[kMaxWidth];
   // Links whose left pixel was already linked, for link() at the line's end.
   int16_t pendingleft[kMaxWidth];
   int16_t pendingright[kMaxWidth];
   uint8_t surelyhidden[kMaxWidth];  // 1 where the quick test finds the pixel hidden
-  int16_t fromright[kMaxWidth];     // for bestreach, which works in 16 bits
 };
 thread_local Runs runs;
 
@@ -523,10 +525,6 @@ void colourpixels(const int16_t* same, int x0, int x1, uint8_t* colour, const ui
     for (int x = x1 - 1; x >= x0; --x) colour[x] = same[x] == x ? *draws++ : colour[same[x]];
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The colouring a pixel at a time, on any processor.
 void colourlineportable(const int16_t* same, int n, uint8_t* colour, uint32_t& state) {
