@@ -241,6 +241,51 @@ TEST(Decoder, EveryDecoderReadsEveryPacketStream) {
   }
 }
 
+// Any bytes at all are image data: both decoders against a byte-by-byte
+// reading of random bytes, where long rows of bytes of 192 and more (each a
+// count or the value after one, by where the row starts) test which bytes
+// are counts.
+TEST(Decoder, EveryDecoderReadsRandomBytes) {
+  Scratch dir;
+  uint32_t s = 4242;
+  auto next = [&s](uint32_t range) {
+    s = s * 1664525u + 1013904223u;
+    return (s >> 8) % range;
+  };
+  for (int highshare : {25, 60, 95}) {  // percent of bytes of 192 or more
+    for (int w : {24, 41, 333, 4096}) {
+      const int lines = std::max(2, 20000 / w);
+      Bytes data;
+      // Enough bytes for every line even if each packet gave no pixel.
+      for (int i = 0; i < 2 * w * lines + 64; ++i) {
+        data.push_back(static_cast<uint8_t>(static_cast<int>(next(100)) < highshare ? 192 + next(64) : next(192)));
+      }
+      std::vector<Bytes> expected;
+      size_t at = 0;
+      for (int y = 0; y < lines; ++y) {
+        Bytes line;
+        while (static_cast<int>(line.size()) < w) {
+          const uint8_t b = data.at(at++);
+          if (b < 192) {
+            line.push_back(b);
+          } else {
+            const uint8_t v = data.at(at++);
+            const int n = std::min(b - 192, w - static_cast<int>(line.size()));
+            line.insert(line.end(), static_cast<size_t>(n), v);
+          }
+        }
+        expected.push_back(line);
+      }
+      for (const bool portable : {false, true}) {
+        depthos::portablecode = portable;
+        EXPECT_EQ(decode(data, w, lines, dir), expected)
+            << (portable ? "portable" : "vector") << " decoder, width " << w << ", " << highshare << " % high bytes";
+        depthos::portablecode = false;
+      }
+    }
+  }
+}
+
 TEST(Codec, DecodingWhatWasEncodedGivesTheLineBack) {
   Scratch dir;
   std::vector<Bytes> lines;
