@@ -24,13 +24,14 @@
 
 #include "depthos.h"
 
-// On x86 processors with SSSE3 lines are coloured sixteen pixels at a time
+// On x86 processors with SSSE3 the bound on busy lines is found eight pixels
+// at a time (bestreachvector) and lines are coloured sixteen at a time
 // (colourlinevector); elsewhere, and for the tests, the portable code runs.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define DEPTHOS_VECTOR_COLOUR 1
+#define DEPTHOS_VECTOR_SYNTHESIS 1
 #include <immintrin.h>
 #else
-#define DEPTHOS_VECTOR_COLOUR 0
+#define DEPTHOS_VECTOR_SYNTHESIS 0
 #endif
 
 namespace depthos {
@@ -334,7 +335,7 @@ void bestreachportable(const uint8_t* r, int w, int32_t* reach) {
   }
 }
 
-#if DEPTHOS_VECTOR_COLOUR
+#if DEPTHOS_VECTOR_SYNTHESIS
 
 // The same, eight pixels at a time in 16 bits. From the right, the best
 // over x + 1, x + 2, ... is climb * x plus the greatest r[j] - climb * j
@@ -386,7 +387,7 @@ __attribute__((target("ssse3"))) void bestreachvector(const uint8_t* r, int w, i
 #endif
 
 void bestreach(const uint8_t* r, int w, int32_t* reach, Runs& runs) {
-#if DEPTHOS_VECTOR_COLOUR
+#if DEPTHOS_VECTOR_SYNTHESIS
   if (byteshuffle() && climb * (w + 8) <= kReachLimit) {
     bestreachvector(r, w, reach, runs.fromright);
     return;
@@ -539,7 +540,7 @@ void colourlineportable(const int16_t* same, int n, uint8_t* colour, uint32_t& s
 
 }  // namespace
 
-#if DEPTHOS_VECTOR_COLOUR
+#if DEPTHOS_VECTOR_SYNTHESIS
 
 namespace {
 
