@@ -114,11 +114,8 @@ TEST(Encoder, WritesWholeBlocksOnlyWhenAFurtherByteArrives) {
 // the pixel-by-pixel one, and where one packet no longer holds a run), and
 // values on both sides of 192.
 TEST(Encoder, EveryEncoderWritesWhatTheFormatGives) {
-  uint32_t s = 12345;
-  auto next = [&s](uint32_t range) {
-    s = s * 1664525u + 1013904223u;
-    return (s >> 8) % range;
-  };
+  Numbers numbers{12345};
+  auto next = [&numbers](uint32_t range) { return numbers.below(range); };
   const int longest[] = {1, 2, 4, 17, 33, 48, 65, 70, 300};
   for (int w : {1, 2, 15, 16, 17, 31, 32, 33, 100, 640, 4095, 4096}) {
     for (int maxrun : longest) {
@@ -199,11 +196,8 @@ TEST(Decoder, RefusesImageDataThatEndsTooSoon) {
 // cross the 4096-byte blocks.
 TEST(Decoder, EveryDecoderReadsEveryPacketStream) {
   Scratch dir;
-  uint32_t s = 99;
-  auto next = [&s](uint32_t range) {
-    s = s * 1664525u + 1013904223u;
-    return (s >> 8) % range;
-  };
+  Numbers numbers{99};
+  auto next = [&numbers](uint32_t range) { return numbers.below(range); };
   for (int w : {1, 7, 16, 17, 33, 640, 4096}) {
     for (int longer : {0, 2, 20}) {  // in a hundred packets, how many are longer runs
       const int lines = std::max(3, 12000 / w);
@@ -247,11 +241,8 @@ TEST(Decoder, EveryDecoderReadsEveryPacketStream) {
 // are counts.
 TEST(Decoder, EveryDecoderReadsRandomBytes) {
   Scratch dir;
-  uint32_t s = 4242;
-  auto next = [&s](uint32_t range) {
-    s = s * 1664525u + 1013904223u;
-    return (s >> 8) % range;
-  };
+  Numbers numbers{4242};
+  auto next = [&numbers](uint32_t range) { return numbers.below(range); };
   for (int highshare : {25, 60, 95}) {  // percent of bytes of 192 or more
     for (int w : {24, 41, 333, 4096}) {
       const int lines = std::max(2, 20000 / w);

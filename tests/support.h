@@ -144,6 +144,15 @@ bool endswith(const std::string& s, const std::string& tail);
 // A depth map of w x h pixels, all of index v.
 Bytes flat(int w, int h, uint8_t v = 0);
 
+// Numbers for test inputs, the same on every run: below(n) is 0 .. n - 1.
+struct Numbers {
+  uint32_t state;
+  uint32_t below(uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
+  }
+};
+
 // Simple generators of depth lines for whole-run comparisons.
 std::vector<Bytes> noisemap(int width, int height, uint32_t seed, int maxdepth);
 std::vector<Bytes> spheremap(int width, int height);

@@ -45,11 +45,8 @@ TEST(RandomSource, SkippingEqualsDrawingOneByOne) {
 // (chains inside a block), links of a stereogram's separations, links
 // into the last pixels of the line, and lines of every width modulo 16.
 TEST(Colouring, EveryColouringGivesTheSameColoursAndDraws) {
-  uint32_t s = 2024;
-  auto next = [&s](int range) {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<int>((s >> 8) % static_cast<uint32_t>(range));
-  };
+  Numbers numbers{2024};
+  auto next = [&numbers](int range) { return static_cast<int>(numbers.below(static_cast<uint32_t>(range))); };
   struct Kind {
     const char* name;
     int freepercent;
@@ -92,14 +89,38 @@ int convert(const std::string& source, const std::string& dest) {
   return depthos::run(3, argv);
 }
 
-TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
+struct Map {
+  const char* name;
+  int w, h;
+  std::vector<Bytes> lines;
+};
+
+// Converts each map with each number of helpers, with the portable code or
+// the code this processor can run, and compares with the literal model.
+void expectthemodel(const std::vector<Map>& maps, std::initializer_list<int> helpercounts, bool portable) {
   Scratch dir;
-  struct Map {
-    const char* name;
-    int w, h;
-    std::vector<Bytes> lines;
-  };
-  const Map maps[] = {
+  for (const auto& map : maps) {
+    const Bytes source = depthmap(window(map.w, map.h), map.lines);
+    writefile(dir.path("d.pcx"), source);
+    bool ok = false;
+    const Bytes expected = referencestereogram(source, ok);
+    for (const int helpers : helpercounts) {
+      depthos::linkers = helpers;
+      depthos::portablecode = portable;
+      std::string out = dir.path("o");
+      out += std::to_string(helpers);  // (operator+ here trips a false GCC 12 warning)
+      out += ".pcx";
+      std::remove(out.c_str());
+      EXPECT_EQ(convert(dir.path("d.pcx"), out), 0);
+      depthos::portablecode = false;
+      EXPECT_EQ(readfile(out), expected) << map.name << ", " << helpers << " helpers";
+    }
+    depthos::linkers = -1;
+  }
+}
+
+TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
+  const std::vector<Map> maps = {
       {"sphere", 300, 37, spheremap(300, 37)},
       {"noise", 128, 23, noisemap(128, 23, 5, 255)},
       {"one line", 50, 1, spheremap(50, 1)},
@@ -108,29 +129,13 @@ TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
       // a lost wake-up would hang here.
       {"tall and narrow", 17, 6001, noisemap(17, 6001, 8, 255)},
   };
-  for (const auto& map : maps) {
-    const Bytes source = depthmap(window(map.w, map.h), map.lines);
-    writefile(dir.path("d.pcx"), source);
-    bool ok = false;
-    const Bytes expected = referencestereogram(source, ok);
-    for (const int helpers : {0, 1, 2, 3, 4, 8}) {  // 8: the most there can be
-      depthos::linkers = helpers;
-      std::string out = dir.path("o");
-      out += std::to_string(helpers);  // (operator+ here trips a false GCC 12 warning)
-      out += ".pcx";
-      std::remove(out.c_str());
-      EXPECT_EQ(convert(dir.path("d.pcx"), out), 0);
-      EXPECT_EQ(readfile(out), expected) << map.name << ", " << helpers << " helpers";
-    }
-    depthos::linkers = -1;
-  }
+  expectthemodel(maps, {0, 1, 2, 3, 4, 8}, false);  // 8: the most there can be
 }
 
 // The portable paths (as on a processor without SSSE3) give the same
 // destinations as the sixteen-at-a-time ones, alone and with helpers, on
 // maps that take every path of the linking, colouring, encoding and decoding.
 TEST(Helpers, PortableCodeGivesTheSameDestination) {
-  Scratch dir;
   uint32_t s = 31;
   std::vector<Bytes> grain = spheremap(2001, 9);  // a smooth surface with a little noise, padded
   for (Bytes& line : grain) {
@@ -139,31 +144,12 @@ TEST(Helpers, PortableCodeGivesTheSameDestination) {
       p = static_cast<uint8_t>(std::clamp(p + static_cast<int>(s >> 29) - 3, 0, 255));
     }
   }
-  struct Map {
-    const char* name;
-    int w, h;
-    std::vector<Bytes> lines;
-  };
-  const Map maps[] = {
+  const std::vector<Map> maps = {
       {"sphere", 4096, 6, spheremap(4096, 6)},  {"noise", 1500, 5, noisemap(1500, 5, 9, 255)},
       {"zigzag", 4096, 3, zigzagmap(4096, 3, 4)}, {"grain", 2001, 9, grain},
       {"narrow", 13, 40, noisemap(13, 40, 3, 255)},
   };
-  for (const auto& map : maps) {
-    const Bytes source = depthmap(window(map.w, map.h), map.lines);
-    writefile(dir.path("d.pcx"), source);
-    bool ok = false;
-    const Bytes expected = referencestereogram(source, ok);
-    for (const int helpers : {0, 3}) {
-      depthos::linkers = helpers;
-      depthos::portablecode = true;
-      std::remove(dir.path("o.pcx").c_str());
-      EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("o.pcx")), 0);
-      depthos::portablecode = false;
-      EXPECT_EQ(readfile(dir.path("o.pcx")), expected) << map.name << ", " << helpers << " helpers";
-    }
-    depthos::linkers = -1;
-  }
+  expectthemodel(maps, {0, 3}, true);
 }
 
 TEST(Helpers, ADamagedSourceStopsThemCleanly) {

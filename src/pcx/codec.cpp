@@ -126,6 +126,21 @@ __attribute__((target("ssse3"))) uint8_t* keepbytes(__m128i pair, int marks, uin
   return out + kKeep.kept[marks];
 }
 
+// Takes first and second lane by lane, as first[0], second[0], first[1],
+// second[1], ..., and stores at out those of the 32 bytes whose lanes are
+// set in keepfirst and keepsecond, in that order; returns the end.
+__attribute__((target("ssse3"))) uint8_t* keeppairs(__m128i first, __m128i second, __m128i keepfirst,
+                                                    __m128i keepsecond, uint8_t* out) {
+  const int marklow = _mm_movemask_epi8(_mm_unpacklo_epi8(keepfirst, keepsecond));
+  const int markhigh = _mm_movemask_epi8(_mm_unpackhi_epi8(keepfirst, keepsecond));
+  const __m128i low = _mm_unpacklo_epi8(first, second);
+  const __m128i high = _mm_unpackhi_epi8(first, second);
+  out = keepbytes(low, marklow & 0xFF, out);
+  out = keepbytes(_mm_srli_si128(low, 8), marklow >> 8, out);
+  out = keepbytes(high, markhigh & 0xFF, out);
+  return keepbytes(_mm_srli_si128(high, 8), markhigh >> 8, out);
+}
+
 // The low sixteen bits of `bits` as sixteen lanes: 0xFF in lane k where
 // bit k is set, 0 elsewhere.
 __attribute__((target("ssse3"))) __m128i lanesof(unsigned bits) {
@@ -190,16 +205,7 @@ __attribute__((target("ssse3"))) int anypackets(const uint8_t* from, uint8_t* in
     // once or, after a count of 2, twice, and the kept bytes are moved
     // together eight at a time by a byte shuffle from the table.
     const unsigned inside = (1u << used) - 1;
-    const __m128i keepfirst = lanesof(~counts & inside);
-    const __m128i keepsecond = lanesof(((counts & two) << 1) & inside);
-    const int marklow = _mm_movemask_epi8(_mm_unpacklo_epi8(keepfirst, keepsecond));
-    const int markhigh = _mm_movemask_epi8(_mm_unpackhi_epi8(keepfirst, keepsecond));
-    const __m128i low = _mm_unpacklo_epi8(bytes, bytes);
-    const __m128i highpairs = _mm_unpackhi_epi8(bytes, bytes);
-    out = keepbytes(low, marklow & 0xFF, out);
-    out = keepbytes(_mm_srli_si128(low, 8), marklow >> 8, out);
-    out = keepbytes(highpairs, markhigh & 0xFF, out);
-    out = keepbytes(_mm_srli_si128(highpairs, 8), markhigh >> 8, out);
+    out = keeppairs(bytes, bytes, lanesof(~counts & inside), lanesof(((counts & two) << 1) & inside), out);
     made = static_cast<int>(out - into);
     return used;
   }
@@ -487,14 +493,7 @@ __attribute__((target("ssse3"))) int packlinevector(uint8_t* line, int n, uint8_
     const __m128i high = _mm_cmpeq_epi8(_mm_max_epu8(value, countflag), value);
     const __m128i keepcount = _mm_andnot_si128(goeson, _mm_or_si128(_mm_cmpgt_epi8(run, one), high));
     const __m128i keepvalue = _mm_andnot_si128(goeson, _mm_set1_epi8(-1));
-    const int marklow = _mm_movemask_epi8(_mm_unpacklo_epi8(keepcount, keepvalue));
-    const int markhigh = _mm_movemask_epi8(_mm_unpackhi_epi8(keepcount, keepvalue));
-    const __m128i low = _mm_unpacklo_epi8(count, value);
-    const __m128i highpairs = _mm_unpackhi_epi8(count, value);
-    out = keepbytes(low, marklow & 0xFF, out);
-    out = keepbytes(_mm_srli_si128(low, 8), marklow >> 8, out);
-    out = keepbytes(highpairs, markhigh & 0xFF, out);
-    out = keepbytes(_mm_srli_si128(highpairs, 8), markhigh >> 8, out);
+    out = keeppairs(count, value, keepcount, keepvalue, out);
     // The last run to end in the block sets where the next one starts.
     const int last = _mm_extract_epi16(ends, 7) >> 8;
     start = last != 0 ? x + last - kStartBias : start;
