@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -460,6 +461,18 @@ struct Terminal {
     }
     return seen.find(text, from) != std::string::npos;
   }
+  // Waits (up to ten seconds) until the program asking the question has the
+  // terminal in single-key mode: a key typed before that is thrown away with
+  // the rest of what was typed ahead. (A pseudo-terminal's master reports the
+  // settings of its other end.)
+  bool waitforkeymode() {
+    for (int i = 0; i < 1000; ++i) {
+      struct termios now;
+      if (tcgetattr(master, &now) == 0 && (now.c_lflag & ICANON) == 0) return true;
+      usleep(10000);
+    }
+    return false;
+  }
   // Whether the terminal is in its usual line-by-line mode, with echo.
   bool usualmode() {
     const size_t from = seen.size();
@@ -486,13 +499,14 @@ TEST(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {
   ASSERT_TRUE(term.waitfor("$ "));
   term.type("cd " + dir.dir + " && " + DEPTHOS_EXE + " d.pcx o.pcx\n");
   ASSERT_TRUE(term.waitfor("overwrite Y/N?"));
+  ASSERT_TRUE(term.waitforkeymode());
   term.type("\x1a");  // Ctrl-Z
   ASSERT_TRUE(term.waitfor("Stopped")) << term.seen;
   EXPECT_TRUE(term.usualmode()) << term.seen;
   size_t from = term.seen.size();
   term.type("fg\n");
   ASSERT_TRUE(term.waitfor("o.pcx\r\n", from));
-  usleep(200000);  // the program takes the terminal back on its way on
+  ASSERT_TRUE(term.waitforkeymode());  // the program takes the terminal back on its way on
   from = term.seen.size();
   term.type("y");  // one key, no Enter
   EXPECT_TRUE(term.waitfor("Finished.", from)) << term.seen;
@@ -518,6 +532,7 @@ TEST(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {
     const size_t from = term.seen.size();
     term.type(std::string(DEPTHOS_EXE) + " d.pcx o.pcx; echo STATUS-$(($? + 40))\n");
     ASSERT_TRUE(term.waitfor("overwrite Y/N?", from));
+    ASSERT_TRUE(term.waitforkeymode());
     if (ending.empty()) {
       shell("pkill -TERM -P " + std::to_string(term.pid));  // the shell's one child
     } else {
