@@ -484,6 +484,12 @@ struct Terminal {
 
 bool havejobshell() { return fileexists("/bin/dash"); }
 
+// Under the thread sanitizer about one key in ten that the terminal turns
+// into a signal (Ctrl-C, Ctrl-\, Ctrl-Z) for the job an interactive shell
+// runs never reaches the program's handler; a small C program that only
+// takes the terminal and polls it does the same under it, never without it.
+constexpr const char* kLostKeys = "the thread sanitizer loses signals typed at the terminal";
+
 #endif
 
 TEST(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {
@@ -491,6 +497,7 @@ TEST(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {
   DEPTHOS_POSIX_ONLY("a pseudo-terminal and job control");
 #else
   if (!havejobshell()) GTEST_SKIP() << "no /bin/dash";
+  if (kThreadSanitizer) GTEST_SKIP() << kLostKeys;
   Scratch dir;
   const Bytes source = flat(40, 3, 20);
   writefile(dir.path("d.pcx"), source);
@@ -521,6 +528,7 @@ TEST(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {
   DEPTHOS_POSIX_ONLY("a pseudo-terminal and job control");
 #else
   if (!havejobshell()) GTEST_SKIP() << "no /bin/dash";
+  if (kThreadSanitizer) GTEST_SKIP() << kLostKeys;
   Scratch dir;
   writefile(dir.path("d.pcx"), flat(40, 3, 20));
   writefile(dir.path("o.pcx"), {1});
