@@ -28,6 +28,7 @@
 // and the console output are the same to the byte either way.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,14 @@ class Flag {
 
 constexpr int kStop = -1;  // put in every flag to stop the threads
 
+// A pause for a thread that watches memory, which spares the processor's
+// other hardware thread and the memory bus.
+inline void pausewatching() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __builtin_ia32_pause();
+#endif
+}
+
 // One line in flight. Storage is shared between stages that follow each
 // other: the colours overwrite the depth line once it is linked, and the
 // encoded line overwrites the links once they are coloured, which keeps the
@@ -143,6 +152,31 @@ uint8_t* depthof(Slot& slot) { return slot.pixels + kRayReach; }
 bool waitfor(Flag& flag, int value) {
   flag.waituntil([value](int now) { return now >= value || now == kStop; });
   return flag.now() != kStop;
+}
+
+// Whether the main thread watches for room in the ring before it sleeps:
+// only when every thread of the run has a processor of its own, as the
+// watching takes a processor. Set for each run.
+bool watchfirst = false;
+// How long it watches. On most maps the main thread decodes faster than the
+// destination is written and waits for room once a block; waking it then
+// would cost the output thread, which sets the pace, several microseconds.
+constexpr auto kWatchTime = std::chrono::microseconds(500);
+
+// waitfor for the main thread's room, watching first when watchfirst is set.
+bool waitforroom(int value) {
+  if (watchfirst) {
+    constexpr int kPausesPerLook = 16;  // the clock is read once for that many looks
+    const auto until = std::chrono::steady_clock::now() + kWatchTime;
+    do {
+      for (int i = 0; i < kPausesPerLook; ++i) {
+        const int now = written.now();
+        if (now >= value || now == kStop) return now != kStop;
+        pausewatching();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+  }
+  return waitfor(written, value);
 }
 
 // A helper: takes the blocks first, first + stride, ... of kBlock lines.
@@ -384,7 +418,7 @@ void decodeandwrite() {
 void decodeonly(Threads& threads) {
   for (int y = 0; y < height; ++y) {
     os::checkinterrupt();
-    if (!waitfor(written, y + 1 - ring)) break;
+    if (!waitforroom(y + 1 - ring)) break;
     decodeslot(y);
   }
   waitfor(written, height);
@@ -409,6 +443,8 @@ void DrawVesk() {
   for (Tally& tally : tallies) tally.linked.set(0);
   written.set(0);
   outputfailure.clear();
+  // The helpers, the main thread, the output thread and the reader.
+  watchfirst = helpers > 0 && helpers + 3 <= os::processors();
   Threads threads;
   threads.start(helpers);
   const bool threaded = threads.count > 0;
