@@ -291,6 +291,11 @@ int nearend(int32_t reach, int i) {
 // pixel: for it, the work per run would cost more than it saves.
 constexpr int kBusyLine = 6;
 
+// A busy line with more pixels the quick test finds hidden than its width /
+// kSkipHidden skips them by their bits: a branch on each would often be
+// mispredicted.
+constexpr int kSkipHidden = 16;
+
 int changes(const uint8_t* r, int w) {
   int n = 0;
   for (int x = 1; x < w; ++x) n += r[x] != r[x - 1];
@@ -401,8 +406,9 @@ void bestreach(const uint8_t* r, int w, int32_t* reach, Runs& runs) {
 // written so that the compiler can test many pixels in one instruction.
 // A neighbour of index j reaches i + rise exactly when j - (rise - 1),
 // floored at 0, exceeds i: all in bytes, sixteen pixels to an instruction.
-void findsurelyhidden(const uint8_t* r, int w, uint8_t* hidden) {
+int findsurelyhidden(const uint8_t* r, int w, uint8_t* hidden) {
   uint8_t below[kQuickSteps + 1];  // rise - 1, at most 255
+  int count = 0;
   for (int t = 1; t <= kQuickSteps; ++t) below[t] = static_cast<uint8_t>(rise[t] - 1);
   for (int x = 0; x < w; ++x) {
     uint8_t h = 0;
@@ -411,7 +417,27 @@ void findsurelyhidden(const uint8_t* r, int w, uint8_t* hidden) {
       h |= static_cast<uint8_t>(std::max(j, below[t]) - below[t]) > r[x];
     }
     hidden[x] = h;
+    count += h;
   }
+  return count;
+}
+
+// Bit k set where hidden[k], for the 64 bytes (each 0 or 1) from hidden on:
+// eight bytes at a time, each 0 or 1, gathered into one byte by a multiply
+// that sends the low bit of byte j to bit 56 + j with no carries between.
+uint64_t hiddenmask(const uint8_t* hidden) {
+  constexpr uint64_t kGather = 0x0102040810204080ull;
+  uint64_t mask = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (int j = 0; j < 8; ++j) {
+      uint64_t bytes;
+      std::memcpy(&bytes, hidden + 8 * j, sizeof bytes);
+      mask |= ((bytes * kGather) >> 56) << (8 * j);
+    }
+  } else {
+    for (int k = 0; k < 64; ++k) mask |= uint64_t{hidden[k]} << k;
+  }
+  return mask;
 }
 
 // Whether no two neighbouring pixels of the line differ by more than
@@ -444,20 +470,37 @@ void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
 // is carried along as the line is linked. On a busy line most points the
 // bound cannot clear are hidden by a near neighbour, which the quick test
 // finds without the full test's walk.
-void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
+// Not inlined: linkline's own loop over runs keeps its registers.
+__attribute__((noinline)) void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   const int w = width;
   int32_t* reach = runs.reachright;
   bestreach(r, w, reach, runs);
-  findsurelyhidden(r, w, runs.surelyhidden);
+  const int hiddencount = findsurelyhidden(r, w, runs.surelyhidden);
   Links links(same, runs);
   const int* half = lefteye[y & 1];
-  for (int x = 0; x < w; ++x) {
+  auto linkpixel = [&](int x) {
     const int i = r[x];
     const int s = sep[i];
     const int left = x - half[i];
     const bool maybehidden = reach[x] >= lowest[i];
-    if (left < 0 || left + s >= w) continue;
-    if (!maybehidden || (runs.surelyhidden[x] == 0 && visiblein(r, x))) links.add(left, left + s);
+    if (left < 0 || left + s >= w) return;
+    if (!maybehidden || visiblein(r, x)) links.add(left, left + s);
+  };
+  if (hiddencount * kSkipHidden > w) {
+    // Many hidden pixels, at random among the others (noise): go from each
+    // pixel the quick test leaves to the next, without a branch on each.
+    // The words read past the line's end, within the work space, are
+    // masked off.
+    static_assert(kMaxWidth % 64 == 0);
+    for (int base = 0; base < w; base += 64) {
+      uint64_t rest = ~hiddenmask(runs.surelyhidden + base);
+      if (w - base < 64) rest &= (uint64_t{1} << (w - base)) - 1;
+      for (; rest != 0; rest &= rest - 1) linkpixel(base + std::countr_zero(rest));
+    }
+  } else {
+    for (int x = 0; x < w; ++x) {
+      if (runs.surelyhidden[x] == 0) linkpixel(x);
+    }
   }
   links.finish();
 }
