@@ -422,9 +422,9 @@ int findsurelyhidden(const uint8_t* r, int w, uint8_t* hidden) {
   return count;
 }
 
-// Bit k set where hidden[k], for the 64 bytes (each 0 or 1) from hidden on:
-// eight bytes at a time, each 0 or 1, gathered into one byte by a multiply
-// that sends the low bit of byte j to bit 56 + j with no carries between.
+// The 64 bytes from hidden on, each 0 or 1, as the bits of one word: eight
+// bytes at a time are gathered into one by a multiply that sends the low
+// bit of byte j to bit 56 + j, with no carries between them.
 uint64_t hiddenmask(const uint8_t* hidden) {
   constexpr uint64_t kGather = 0x0102040810204080ull;
   uint64_t mask = 0;
