@@ -75,8 +75,9 @@ extern uint8_t outline[kMaxLine + kPackSlack];
 
 // Block buffers and their counters (PCX streams).
 extern uint8_t readbuf[kBlockSize];
-extern int inbuffcount;  // bytes of readbuf already delivered
-extern int inbufflen;    // bytes the last read put into readbuf
+extern const uint8_t* inblock;  // the source block being read: readbuf, or one read ahead
+extern int inbuffcount;  // bytes of inblock already delivered
+extern int inbufflen;    // bytes in inblock
 extern uint8_t writebuf[kBlockSize];
 extern int outbuffcount;  // bytes held in writebuf
 
@@ -115,11 +116,12 @@ extern bool portablecode;  // for the tests: the portable paths only
 
 // ---------------------------------------------------------------- PCX streams
 
-// Reads the source's next block, at most kBlockSize bytes, into buf: the
-// bytes read, 0 at its end, -1 on failure. readsource reads the source
-// itself; during DrawVesk a thread may read ahead instead.
-long readsource(uint8_t* buf);
-extern long (*readblock)(uint8_t* buf);
+// Gives the source's next block, at most kBlockSize bytes, in `block`: the
+// bytes in it, 0 at its end, -1 on failure. readsource reads the source
+// itself into readbuf; during DrawVesk a thread may read ahead instead, and
+// the block is then one of its own, left alone until the next is taken.
+long readsource(const uint8_t*& block);
+extern long (*readblock)(const uint8_t*& block);
 uint8_t getbyte();               // next source byte; throws on a short source
 void getline(int filewidth);     // decode filewidth pixels into readline
 // The same, into any line. The decoder stores whole words and may write

@@ -47,18 +47,22 @@ bool byteshuffle() { return false; }
 #endif
 
 uint8_t readbuf[kBlockSize];
+const uint8_t* inblock = readbuf;
 int inbuffcount;
 int inbufflen;
 uint8_t writebuf[kBlockSize];
 int outbuffcount;
 uint8_t outline[kMaxLine + kPackSlack];
 
-long readsource(uint8_t* buf) { return os::readsome(inhandle, buf, kBlockSize); }
-long (*readblock)(uint8_t* buf) = readsource;
+long readsource(const uint8_t*& block) {
+  block = readbuf;
+  return os::readsome(inhandle, readbuf, kBlockSize);
+}
+long (*readblock)(const uint8_t*& block) = readsource;
 
 uint8_t getbyte() {
   if (inbuffcount == inbufflen) {
-    const long n = readblock(readbuf);
+    const long n = readblock(inblock);
     if (n < 0) throw Failure("\nCan't read original file : " + infile + "\n");
     if (n == 0) {
       throw Failure("\nThe original file is damaged, its image data ends too soon : " +
@@ -67,7 +71,7 @@ uint8_t getbyte() {
     inbufflen = static_cast<int>(n);
     inbuffcount = 0;
   }
-  return readbuf[inbuffcount++];
+  return inblock[inbuffcount++];
 }
 
 namespace {
@@ -240,7 +244,7 @@ namespace {
 // force, so that `at` and `lnc` stay in registers.)
 [[gnu::always_inline]] inline void wordpackets(uint8_t* into, int filewidth, int& at, int& lnc) {
   while (lnc + kDecodeSlack <= filewidth && at + kDecodeSlack + 1 < inbufflen) {
-    const uint64_t word = loadword(readbuf + at);
+    const uint64_t word = loadword(inblock + at);
     std::memcpy(into + lnc, &word, sizeof word);
     const uint64_t counts = countbytes(word);
     if (counts == 0) {
@@ -251,8 +255,8 @@ namespace {
     const int bare = firstnonzero(counts);
     lnc += bare;
     at += bare;
-    const int kept = std::min(readbuf[at] - kCountFlag, filewidth - lnc);  // the rest lies past the line
-    const uint8_t value = readbuf[at + 1];
+    const int kept = std::min(inblock[at] - kCountFlag, filewidth - lnc);  // the rest lies past the line
+    const uint8_t value = inblock[at + 1];
     at += 2;
     if (kept <= 8) {
       const uint64_t run = kEveryByte * value;
@@ -271,7 +275,7 @@ namespace {
 void vectorpackets(uint8_t* into, int filewidth, int& at, int& lnc) {
   while (at + kPacketReach <= inbufflen) {
     int made;
-    const int used = anypackets(readbuf + at, into + lnc, filewidth - lnc, made);
+    const int used = anypackets(inblock + at, into + lnc, filewidth - lnc, made);
     if (used == 0) break;
     at += used;
     lnc += made;

@@ -277,7 +277,7 @@ struct Ahead {
   uint8_t data[kAhead][kBlockSize];
   long length[kAhead] = {};  // what each read gave: bytes, 0 at the end, -1 on failure
   Flag filled;  // blocks read
-  Flag taken;   // blocks the decoder has taken; their room may be read into again
+  Flag taken;   // blocks the decoder is done with; their room may be read into again
   int next = 0;  // the block the decoder takes next (main thread)
 };
 Ahead ahead;
@@ -298,15 +298,15 @@ void readahead() {
   }
 }
 
-// readblock while the reader runs: the next block it has read.
-long takeblock(uint8_t* buf) {
+// readblock while the reader runs: the next block it has read, decoded
+// where it lies. The blocks before it are done with.
+long takeblock(const uint8_t*& block) {
   const int k = ahead.next;
   if (!waitfor(ahead.filled, k + 1)) return -1;
-  const long n = ahead.length[k % kAhead];
-  if (n > 0) std::memcpy(buf, ahead.data[k % kAhead], static_cast<size_t>(n));
+  block = ahead.data[k % kAhead];
   ahead.next = k + 1;
-  if ((k + 1) % kHandBack == 0) ahead.taken.set(k + 1);
-  return n;
+  if (k % kHandBack == 0 && k > 0) ahead.taken.set(k);
+  return ahead.length[k % kAhead];
 }
 
 // The threads of one DrawVesk call; they are stopped and joined however the
