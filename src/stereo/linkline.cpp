@@ -165,25 +165,39 @@ void link(int16_t* same, int left, int right) {
   same[left] = static_cast<int16_t>(right);
 }
 
-// Where the run of equal pixels starting at x ends (at most at w). Pixels
-// are compared eight at a time: the first that differs is the lowest
-// non-zero byte of the block XOR the run's value in every byte.
-int runend(const uint8_t* r, int x, int w) {
-  const uint8_t v = r[x];
-  const uint64_t all = 0x0101010101010101ull * v;
-  for (++x; x + 8 <= w; x += 8) {
-    uint64_t block;
-    std::memcpy(&block, r + x, sizeof block);
-    if (const uint64_t diff = block ^ all; diff != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return x + std::countr_zero(diff) / 8;
-      } else {
-        return x + std::countl_zero(diff) / 8;
-      }
+// Bit j: whether pixel x + j starts a run, differing from the one before it
+// (x - 1 may be the margin): of the bytes of r[x ..] XOR r[x - 1 ..], the
+// ones that are not zero, their high bits gathered by a multiply as in
+// hiddenmask. Reads 64 pixels from x on.
+uint64_t runstartbits(const uint8_t* r, int x) {
+  constexpr uint64_t kGather = 0x0102040810204080ull;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kLowBits = 0x0101010101010101ull;
+  uint64_t bits = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (int j = 0; j < 8; ++j) {
+      uint64_t now, before;
+      std::memcpy(&now, r + x + 8 * j, sizeof now);
+      std::memcpy(&before, r + x + 8 * j - 1, sizeof before);
+      const uint64_t diff = now ^ before;
+      const uint64_t nonzero = ((((diff & kLow7) + kLow7) | diff) >> 7) & kLowBits;
+      bits |= ((nonzero * kGather) >> 56) << (8 * j);
     }
+  } else {
+    for (int k = 0; k < 64; ++k) bits |= uint64_t{r[x + k] != r[x + k - 1]} << k;
   }
-  while (x < w && r[x] == v) ++x;
-  return x;
+  return bits;
+}
+
+// Links are stored eight at a time where they follow each other.
+constexpr int kStretch = 8;
+// Eight links as one vector, stored where a link may lie (aligned as one).
+using Stretch = int16_t __attribute__((vector_size(2 * kStretch), aligned(alignof(int16_t))));
+constexpr Stretch kAscending = {0, 1, 2, 3, 4, 5, 6, 7};
+
+// same[l + j] = to + j for the kStretch pixels from l on (to = l: free).
+inline void stretcheight(int16_t* same, int l, int to) {
+  *reinterpret_cast<Stretch*>(same + l) = kAscending + static_cast<int16_t>(to);
 }
 
 // Work space for linking one line: its runs of equal depth, and for each
@@ -225,16 +239,6 @@ class Links {
     }
   }
 
-  // Links left to left + s for every left of l0 .. l1 - 1.
-  void stretch(int l0, int l1, int s) {
-    if (l0 > farthest_) {
-      for (int l = l0; l < l1; ++l) same_[l] = static_cast<int16_t>(l + s);
-      farthest_ = std::max(farthest_, l1 - 1);
-    } else {
-      for (int l = l0; l < l1; ++l) add(l, l + s);
-    }
-  }
-
   // Makes the links kept back.
   void finish() {
     for (int k = 0; k < kept_; ++k) link(same_, runs_.pendingleft[k], runs_.pendingright[k]);
@@ -258,14 +262,80 @@ class Links {
   int farthest_ = -1;
 };
 
+// The links of a line that is linked a run at a time, made left to right:
+// each run links a stretch of neighbouring left pixels, each a fixed
+// separation on, and most follow on from the stretch before. Every slot
+// below `next` is final; the slots from `next` on are scratch, so that a
+// stretch is stored eight links at a time past its end, and the next
+// stretch, or the free pixels' own links, cover what that left. Where a
+// stretch starts one pixel back, that pixel is already linked, and its link
+// is kept for link() at the line's end; other starts behind `next`, and
+// gaps of more than eight free pixels, go a pixel at a time.
+class Stretches {
+ public:
+  Stretches(int16_t* same, Runs& runs, int w) : same_(same), runs_(runs), w_(w) {}
+
+  // Links left to left + s for every left of l0 .. l1 - 1 (l0 < l1).
+  void stretch(int l0, int l1, int s) {
+    // The stores of eight stay inside the line: l1 + kStretch <= w.
+    if (l0 + 1 < next_ || l0 > next_ + kStretch || l1 + kStretch > w_) [[unlikely]] {
+      stretchslowly(l0, l1, s);
+      return;
+    }
+    stretcheight(same_, next_, next_);  // the free pixels of a gap up to l0
+    keep(l0, l0 + s, l0 < next_);
+    for (int l = std::max(l0, next_); l < l1; l += kStretch) stretcheight(same_, l, l + s);
+    next_ = std::max(next_, l1);
+  }
+
+  // Frees the pixels no stretch reached and makes the links kept back.
+  void finish() {
+    for (int l = next_; l < w_; ++l) same_[l] = static_cast<int16_t>(l);
+    for (int k = 0; k < kept_; ++k) link(same_, runs_.pendingleft[k], runs_.pendingright[k]);
+  }
+
+ private:
+  // The same a pixel at a time.
+  void stretchslowly(int l0, int l1, int s) {
+    for (int l = next_; l < l0; ++l) same_[l] = static_cast<int16_t>(l);
+    for (int l = l0; l < l1; ++l) {
+      if (l < next_) {
+        keep(l, l + s, true);
+      } else {
+        same_[l] = static_cast<int16_t>(l + s);
+      }
+    }
+    next_ = std::max(next_, l1);
+  }
+
+  // Keeps left -> right for the line's end if `kept`, without a branch.
+  void keep(int left, int right, bool kept) {
+    runs_.pendingleft[kept_] = static_cast<int16_t>(left);
+    runs_.pendingright[kept_] = static_cast<int16_t>(right);
+    kept_ += kept;
+  }
+
+  int16_t* same_;
+  Runs& runs_;
+  const int w_;
+  int next_ = 0;  // the first left pixel no stretch has reached
+  int kept_ = 0;
+};
+
 // Splits the line into runs and finds, for each run, the best
 // index - climb * t beyond its left end and beyond its right end. Inside a
 // run of index i that is the run's next pixel (i - climb) or the best beyond
 // the run, climb lower for every pixel crossed. Beyond the line lies the
 // far plane, index 0.
 void findruns(const uint8_t* r, int w, Runs& runs) {
-  int n = 0;
-  for (int x = 0; x < w; x = runend(r, x, w)) runs.start[n++] = static_cast<int16_t>(x);
+  int n = 1;
+  runs.start[0] = 0;
+  for (int base = 0; base < w; base += 64) {
+    uint64_t starts = runstartbits(r, base);
+    if (base == 0) starts &= ~uint64_t{1};
+    if (w - base < 64) starts &= (uint64_t{1} << (w - base)) - 1;
+    for (; starts != 0; starts &= starts - 1) runs.start[n++] = static_cast<int16_t>(base + std::countr_zero(starts));
+  }
   runs.start[n] = static_cast<int16_t>(w);
   runs.count = n;
   int32_t reach = -climb;
@@ -511,8 +581,8 @@ bool visiblefast(int x) { return visiblein(readline, x); }
 
 void linkline(const uint8_t* r, int16_t* same, int y) {
   const int w = width;
-  for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
   if (changes(r, w) * kBusyLine > w) {
+    for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
     if (gentle(r, w)) {
       linkall(r, same, y, runs);
     } else {
@@ -521,8 +591,8 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     return;
   }
   findruns(r, w, runs);
-  Links links(same, runs);
-  for (int k = 0; k < runs.count; ++k) {
+  Stretches links(same, runs, w);
+  for (int k = 0, n = runs.count; k < n; ++k) {
     const int a = runs.start[k], b = runs.start[k + 1];
     const int i = r[a];
     const int s = sep[i];
@@ -537,11 +607,11 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     if (i - climb >= lowest[i]) head = b - a;
     const int m0 = std::clamp(a + head, x0, x1), m1 = std::clamp(b - tail, m0, x1);
     for (int x = x0; x < m0; ++x) {
-      if (visiblein(r, x)) links.add(x - h, x - h + s);
+      if (visiblein(r, x)) links.stretch(x - h, x - h + 1, s);
     }
-    links.stretch(m0 - h, m1 - h, s);
+    if (m0 < m1) links.stretch(m0 - h, m1 - h, s);
     for (int x = m1; x < x1; ++x) {
-      if (visiblein(r, x)) links.add(x - h, x - h + s);
+      if (visiblein(r, x)) links.stretch(x - h, x - h + 1, s);
     }
   }
   links.finish();
