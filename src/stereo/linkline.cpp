@@ -191,13 +191,14 @@ uint64_t runstartbits(const uint8_t* r, int x) {
 
 // Links are stored eight at a time where they follow each other.
 constexpr int kStretch = 8;
-// Eight links as one vector, stored where a link may lie (aligned as one).
-using Stretch = int16_t __attribute__((vector_size(2 * kStretch), aligned(alignof(int16_t))));
+// Eight links as one vector, copied to wherever a link may lie.
+using Stretch = int16_t __attribute__((vector_size(2 * kStretch)));
 constexpr Stretch kAscending = {0, 1, 2, 3, 4, 5, 6, 7};
 
 // same[l + j] = to + j for the kStretch pixels from l on (to = l: free).
 inline void stretcheight(int16_t* same, int l, int to) {
-  *reinterpret_cast<Stretch*>(same + l) = kAscending + static_cast<int16_t>(to);
+  const Stretch links = kAscending + static_cast<int16_t>(to);
+  std::memcpy(same + l, &links, sizeof links);
 }
 
 // Work space for linking one line: its runs of equal depth, and for each
