@@ -169,7 +169,7 @@ void link(int16_t* same, int left, int right) {
 // (x - 1 may be the margin): of the bytes of r[x ..] XOR r[x - 1 ..], the
 // ones that are not zero, their high bits gathered by a multiply as in
 // hiddenmask. Reads 64 pixels from x on.
-uint64_t runstartbits(const uint8_t* r, int x) {
+uint64_t runstartbitsportable(const uint8_t* r, int x) {
   constexpr uint64_t kGather = 0x0102040810204080ull;
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   constexpr uint64_t kLowBits = 0x0101010101010101ull;
@@ -187,6 +187,28 @@ uint64_t runstartbits(const uint8_t* r, int x) {
     for (int k = 0; k < 64; ++k) bits |= uint64_t{r[x + k] != r[x + k - 1]} << k;
   }
   return bits;
+}
+
+#if DEPTHOS_VECTOR_SYNTHESIS
+// The same, sixteen pixels to a comparison.
+__attribute__((target("sse2"))) uint64_t runstartbitsvector(const uint8_t* r, int x) {
+  uint64_t bits = 0;
+  for (int j = 0; j < 4; ++j) {
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x + 16 * j));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x + 16 * j - 1));
+    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(now, before)));
+    bits |= uint64_t{~equal & 0xFFFFu} << (16 * j);
+  }
+  return bits;
+}
+#endif
+
+uint64_t runstartbits(const uint8_t* r, int x, bool vector) {
+#if DEPTHOS_VECTOR_SYNTHESIS
+  if (vector) return runstartbitsvector(r, x);
+#endif
+  (void)vector;
+  return runstartbitsportable(r, x);
 }
 
 // Links are stored eight at a time where they follow each other.
@@ -331,8 +353,9 @@ class Stretches {
 void findruns(const uint8_t* r, int w, Runs& runs) {
   int n = 1;
   runs.start[0] = 0;
+  const bool vector = byteshuffle();
   for (int base = 0; base < w; base += 64) {
-    uint64_t starts = runstartbits(r, base);
+    uint64_t starts = runstartbits(r, base, vector);
     if (base == 0) starts &= ~uint64_t{1};
     if (w - base < 64) starts &= (uint64_t{1} << (w - base)) - 1;
     for (; starts != 0; starts &= starts - 1) runs.start[n++] = static_cast<int16_t>(base + std::countr_zero(starts));
