@@ -136,10 +136,13 @@ bool visibleplain(int x) {
 
 namespace {
 
-bool visiblein(const uint8_t* r, int x) {
+// The table-driven test from step `from` on: the caller knows the steps
+// before it pass (both neighbours lie in the point's own run, of the same
+// index, and a ray climbs above its own depth at once).
+bool visiblein(const uint8_t* r, int x, int from = 1) {
   const int i = r[x];
   const uint8_t* th = thresh[i];
-  for (int t = 1, n = steps[i]; t <= n; ++t) {
+  for (int t = from, n = steps[i]; t <= n; ++t) {
     if (std::max(r[x - t], r[x + t]) >= th[t]) return false;
   }
   return true;
@@ -626,16 +629,19 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     if (x0 >= x1) continue;
     // Points near the run's ends may be hidden by what lies beyond them; a
     // run whose own pixels could hide each other is tested throughout.
-    int head = nearend(runs.reachleft[k], i);
+    const bool ownhide = i - climb >= lowest[i];
+    const int head = ownhide ? b - a : nearend(runs.reachleft[k], i);
     const int tail = nearend(runs.reachright[k], i);
-    if (i - climb >= lowest[i]) head = b - a;
     const int m0 = std::clamp(a + head, x0, x1), m1 = std::clamp(b - tail, m0, x1);
+    // Otherwise every threshold of index i lies above i (lowest[i] > i -
+    // climb), so the test of a pixel starts where a neighbour leaves the run.
+    auto visible = [&](int x) { return visiblein(r, x, ownhide ? 1 : std::min(x - a, b - 1 - x) + 1); };
     for (int x = x0; x < m0; ++x) {
-      if (visiblein(r, x)) links.stretch(x - h, x - h + 1, s);
+      if (visible(x)) links.stretch(x - h, x - h + 1, s);
     }
     if (m0 < m1) links.stretch(m0 - h, m1 - h, s);
     for (int x = m1; x < x1; ++x) {
-      if (visiblein(r, x)) links.stretch(x - h, x - h + 1, s);
+      if (visible(x)) links.stretch(x - h, x - h + 1, s);
     }
   }
   links.finish();
