@@ -119,12 +119,26 @@ void expectthemodel(const std::vector<Map>& maps, std::initializer_list<int> hel
   }
 }
 
+// A gentle zigzag (steps of 2, a change at every pixel) broken by a few
+// cliffs, one of them near the right end: lines linked window by window
+// around the cliffs.
+std::vector<Bytes> cliffmap(int width, int height) {
+  std::vector<Bytes> lines = zigzagmap(width, height, 2);
+  for (Bytes& line : lines) {
+    for (const int cliff : {width / 5, width / 2, width - 9}) {
+      for (int x = cliff; x < std::min(width, cliff + 30); ++x) line[static_cast<size_t>(x)] += 60;
+    }
+  }
+  return lines;
+}
+
 TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
   const std::vector<Map> maps = {
       {"sphere", 300, 37, spheremap(300, 37)},
       {"noise", 128, 23, noisemap(128, 23, 5, 255)},
       {"one line", 50, 1, spheremap(50, 1)},
       {"two lines", 24, 2, noisemap(24, 2, 6, 255)},
+      {"cliffs", 4096, 3, cliffmap(4096, 3)},
       // Thousands of hand-offs between the threads, a block of lines each:
       // a lost wake-up would hang here.
       {"tall and narrow", 17, 6001, noisemap(17, 6001, 8, 255)},
@@ -147,7 +161,7 @@ TEST(Helpers, PortableCodeGivesTheSameDestination) {
   const std::vector<Map> maps = {
       {"sphere", 4096, 6, spheremap(4096, 6)},  {"noise", 1500, 5, noisemap(1500, 5, 9, 255)},
       {"zigzag", 4096, 3, zigzagmap(4096, 3, 4)}, {"grain", 2001, 9, grain},
-      {"narrow", 13, 40, noisemap(13, 40, 3, 255)},
+      {"narrow", 13, 40, noisemap(13, 40, 3, 255)}, {"cliffs", 4001, 3, cliffmap(4001, 3)},
   };
   expectthemodel(maps, {0, 3}, true);
 }

@@ -16,7 +16,9 @@
 // table of thresholds instead of recomputing ray depths.
 //
 // Most points are not hidden, and a cheap bound proves it for whole runs of
-// equal depth at once; only points near a run's ends may need the test.
+// equal depth at once; only points near a run's ends may need the test. On a
+// line of many short runs, the same holds for whole stretches of gentle
+// slope, away from its steep steps.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -51,6 +53,7 @@ int lefteye[2][256];
 constexpr int kMaxSteps = kRayReach;
 uint8_t thresh[256][kMaxSteps + 1];
 int steps[256];
+int farthestlook;  // the most steps of any index: how far the test ever looks
 
 // A quick test of the first steps for many pixels at once, without a
 // table per pixel: a point of index i is surely hidden when a neighbour t
@@ -96,6 +99,7 @@ void preparegeometry() {
     }
     steps[i] = n;
   }
+  farthestlook = *std::max_element(steps, steps + 256);
   for (int t = 1; t <= kQuickSteps; ++t) {
     rise[t] = 0;
     for (int i = 0; i < 256; ++i) rise[t] = std::max(rise[t], t <= steps[i] ? thresh[i][t] - i : 256 - i);
@@ -226,6 +230,8 @@ inline void stretcheight(int16_t* same, int l, int to) {
   std::memcpy(same + l, &links, sizeof links);
 }
 
+constexpr int kReachSlack = 8;
+
 // Work space for linking one line: its runs of equal depth, and for each
 // run the best (index - climb * distance) beyond its left and right ends.
 // Each thread links in a work space of its own.
@@ -236,7 +242,10 @@ struct Runs {
     int32_t reachleft[kMaxWidth];  // for the runs of a line that is not busy
     int16_t fromright[kMaxWidth];  // for bestreach on a busy one, in 16 bits
   };
-  int32_t reachright[kMaxWidth];
+  // Also bestreach's result, which on x86 it writes eight pixels at a time,
+  // up to seven past the stretch asked for (linkwindowed asks for some that
+  // end at the line's end).
+  int32_t reachright[kMaxWidth + kReachSlack];
   // Links whose left pixel was already linked, for link() at the line's end.
   int16_t pendingleft[kMaxWidth];
   int16_t pendingright[kMaxWidth];
@@ -388,6 +397,11 @@ int nearend(int32_t reach, int i) {
 // pixel: for it, the work per run would cost more than it saves.
 constexpr int kBusyLine = 6;
 
+// A busy line whose windows near steep steps cover at most its width /
+// kWindowed is linked window by window; otherwise the bound is found for
+// every pixel.
+constexpr int kWindowed = 2;
+
 // A busy line with more pixels the quick test finds hidden than its width /
 // kSkipHidden skips them by their bits: a branch on each would often be
 // mispredicted.
@@ -537,15 +551,81 @@ uint64_t hiddenmask(const uint8_t* hidden) {
   return mask;
 }
 
-// Whether no two neighbouring pixels of the line differ by more than
-// gentlestep; many pixels to an instruction.
-bool gentle(const uint8_t* r, int w) {
-  uint8_t steepest = 0;
-  for (int x = 0; x + 1 < w; ++x) {
-    const uint8_t a = r[x], b = r[x + 1];
-    steepest = std::max(steepest, static_cast<uint8_t>(std::max(a, b) - std::min(a, b)));
+// Bit j: whether pixels x + j - 1 and x + j differ by more than gentlestep.
+uint64_t steepbitsportable(const uint8_t* r, int x) {
+  uint64_t bits = 0;
+  for (int k = 0; k < 64; ++k) bits |= uint64_t{std::abs(r[x + k] - r[x + k - 1]) > gentlestep} << k;
+  return bits;
+}
+
+#if DEPTHOS_VECTOR_SYNTHESIS
+// The same, sixteen pixels at a time: the difference is the larger of the
+// two saturated subtractions, and it is steep where taking gentlestep from
+// it, saturated, leaves more than 0.
+__attribute__((target("sse2"))) uint64_t steepbitsvector(const uint8_t* r, int x) {
+  const __m128i gentlest = _mm_set1_epi8(static_cast<char>(gentlestep));
+  uint64_t bits = 0;
+  for (int j = 0; j < 4; ++j) {
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x + 16 * j));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x + 16 * j - 1));
+    const __m128i apart = _mm_or_si128(_mm_subs_epu8(now, before), _mm_subs_epu8(before, now));
+    const __m128i gentleonly = _mm_cmpeq_epi8(_mm_subs_epu8(apart, gentlest), _mm_setzero_si128());
+    bits |= uint64_t{~static_cast<unsigned>(_mm_movemask_epi8(gentleonly)) & 0xFFFFu} << (16 * j);
   }
-  return steepest <= gentlestep;
+  return bits;
+}
+#endif
+
+uint64_t steepbits(const uint8_t* r, int x, bool vector) {
+  if (gentlestep >= 255) return 0;  // no two indices differ by more
+  if (gentlestep < 0) return ~uint64_t{0};  // no step is gentle
+#if DEPTHOS_VECTOR_SYNTHESIS
+  if (vector) return steepbitsvector(r, x);
+#endif
+  (void)vector;
+  return steepbitsportable(r, x);
+}
+
+// On a line whose neighbouring pixels mostly differ by at most gentlestep,
+// a point can be hidden only by a neighbour beyond a steeper step, so only
+// within farthestlook of one. findwindows finds those stretches of the line,
+// as windows [from, to) in runs.start, in pairs and in order, and returns
+// how many pixels they cover (0 on a gentle line), or more than `most` as
+// soon as they would cover that many. It takes each 64 pixels at once, from
+// their first steep step to their last, which may take in a few more pixels
+// than needed but never leaves one out.
+int findwindows(const uint8_t* r, int w, int most, Runs& runs) {
+  const bool vector = byteshuffle();
+  const int look = farthestlook;
+  int n = 0, covered = 0;
+  int from = 0, to = -1;  // the window being grown; none yet
+  for (int base = 0; base < w; base += 64) {
+    uint64_t steep = steepbits(r, base, vector);
+    if (base == 0) steep &= ~uint64_t{1};  // beyond the line lies the far plane, which hides nothing
+    if (w - base < 64) steep &= (uint64_t{1} << (w - base)) - 1;
+    if (steep == 0) continue;
+    const int first = base + std::countr_zero(steep), last = base + 63 - std::countl_zero(steep);
+    const int f = std::max(0, first - look), t = std::min(w, last + look);
+    if (f > to) {
+      if (to >= 0) {
+        runs.start[2 * n] = static_cast<int16_t>(from);
+        runs.start[2 * n + 1] = static_cast<int16_t>(to);
+        covered += to - from;
+        ++n;
+      }
+      from = f;
+    }
+    to = t;
+    if (covered + (to - from) > most) return most + 1;
+  }
+  if (to >= 0) {
+    runs.start[2 * n] = static_cast<int16_t>(from);
+    runs.start[2 * n + 1] = static_cast<int16_t>(to);
+    covered += to - from;
+    ++n;
+  }
+  runs.count = n;
+  return covered;
 }
 
 // A line on which nothing is hidden: every pixel with both eye pixels
@@ -560,6 +640,47 @@ void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
     const int right = left + sep[i];
     if (left >= 0 && right < w) links.add(left, right);
   }
+  links.finish();
+}
+
+// A busy line whose steep steps leave most of it gentle (a smooth surface
+// with steep edges): the pixels outside the windows of findwindows are
+// linked as in linkall, those inside with the bound, found for each window
+// from the pixels within farthestlook of it (no farther pixel can hide one
+// of it), and the full test where the bound does not clear them.
+// Not inlined: linkline's own loop over runs keeps its registers.
+__attribute__((noinline)) void linkwindowed(const uint8_t* r, int16_t* same, int y, Runs& runs) {
+  const int w = width;
+  int32_t* reach = runs.reachright;
+  Links links(same, runs);
+  const int* half = lefteye[y & 1];
+  auto linkclear = [&](int x0, int x1) {
+    for (int x = x0; x < x1; ++x) {
+      const int i = r[x];
+      const int left = x - half[i];
+      const int right = left + sep[i];
+      if (left >= 0 && right < w) links.add(left, right);
+    }
+  };
+  auto linktested = [&](int x0, int x1) {
+    for (int x = x0; x < x1; ++x) {
+      const int i = r[x];
+      const int left = x - half[i];
+      const int right = left + sep[i];
+      if (left < 0 || right >= w) continue;
+      if (reach[x] < lowest[i] || visiblein(r, x)) links.add(left, right);
+    }
+  };
+  int x = 0;
+  for (int k = 0, n = runs.count; k < n; ++k) {
+    const int from = runs.start[2 * k], to = runs.start[2 * k + 1];
+    const int near0 = std::max(0, from - farthestlook), near1 = std::min(w, to + farthestlook);
+    bestreach(r + near0, near1 - near0, reach + near0, runs);
+    linkclear(x, from);
+    linktested(from, to);
+    x = to;
+  }
+  linkclear(x, w);
   links.finish();
 }
 
@@ -610,8 +731,11 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
   const int w = width;
   if (changes(r, w) * kBusyLine > w) {
     for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
-    if (gentle(r, w)) {
+    const int covered = findwindows(r, w, w / kWindowed, runs);
+    if (covered == 0) {
       linkall(r, same, y, runs);
+    } else if (covered <= w / kWindowed) {
+      linkwindowed(r, same, y, runs);
     } else {
       linkpixels(r, same, y, runs);
     }
