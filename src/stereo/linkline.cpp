@@ -45,6 +45,9 @@ namespace {
 // right of the point on even lines and left of it on odd lines.
 int sep[256];
 int lefteye[2][256];
+// The most any pixel's left eye pixel lies left of it, and its right eye
+// pixel right of it.
+int mostleft, mostright;
 
 // thresh[i][t], t = 1 .. steps[i]: the smallest depth index that hides a point
 // of index i at step t. Only the steps whose threshold is a real index (at
@@ -100,6 +103,10 @@ void preparegeometry() {
     steps[i] = n;
   }
   farthestlook = *std::max_element(steps, steps + 256);
+  mostleft = mostright = 0;
+  for (int i = 0; i < 256; ++i) {
+    for (const int* half : lefteye) mostleft = std::max(mostleft, half[i]), mostright = std::max(mostright, sep[i] - half[i]);
+  }
   for (int t = 1; t <= kQuickSteps; ++t) {
     rise[t] = 0;
     for (int i = 0; i < 256; ++i) rise[t] = std::max(rise[t], t <= steps[i] ? thresh[i][t] - i : 256 - i);
@@ -271,6 +278,18 @@ class Links {
       farthest_ = left;
     } else {
       keepunlessfree(left, right);
+    }
+  }
+
+  // add(l1, r1), then add(l2, r2), with one branch where both lie beyond.
+  void addtwo(int l1, int r1, int l2, int r2) {
+    if (l1 > farthest_ && l2 > l1) {
+      same_[l1] = static_cast<int16_t>(r1);
+      same_[l2] = static_cast<int16_t>(r2);
+      farthest_ = l2;
+    } else {
+      add(l1, r1);
+      add(l2, r2);
     }
   }
 
@@ -630,16 +649,33 @@ int findwindows(const uint8_t* r, int w, int most, Runs& runs) {
 
 // A line on which nothing is hidden: every pixel with both eye pixels
 // inside the line is linked.
-void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
+// Links pixels x0 .. x1 - 1 of a line in which none of them is hidden.
+// Away from the line's ends, where both eye pixels of every pixel lie inside
+// the line, two pixels at a time, with one branch for both where they follow
+// on from the links before. (Inlined by force, as the loops of its callers
+// keep their registers so.)
+[[gnu::always_inline]] inline void linkclear(const uint8_t* r, int x0, int x1, const int* half, Links& links) {
   const int w = width;
-  Links links(same, runs);
-  const int* half = lefteye[y & 1];
-  for (int x = 0; x < w; ++x) {
+  auto one = [&](int x) {
     const int i = r[x];
     const int left = x - half[i];
     const int right = left + sep[i];
     if (left >= 0 && right < w) links.add(left, right);
+  };
+  const int m0 = std::clamp(mostleft, x0, x1), m1 = std::clamp(w - mostright, m0, x1);
+  int x = x0;
+  for (; x < m0; ++x) one(x);
+  for (; x + 1 < m1; x += 2) {
+    const int i = r[x], j = r[x + 1];
+    const int l1 = x - half[i], l2 = x + 1 - half[j];
+    links.addtwo(l1, l1 + sep[i], l2, l2 + sep[j]);
   }
+  for (; x < x1; ++x) one(x);
+}
+
+void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
+  Links links(same, runs);
+  linkclear(r, 0, width, lefteye[y & 1], links);
   links.finish();
 }
 
@@ -654,14 +690,6 @@ __attribute__((noinline)) void linkwindowed(const uint8_t* r, int16_t* same, int
   int32_t* reach = runs.reachright;
   Links links(same, runs);
   const int* half = lefteye[y & 1];
-  auto linkclear = [&](int x0, int x1) {
-    for (int x = x0; x < x1; ++x) {
-      const int i = r[x];
-      const int left = x - half[i];
-      const int right = left + sep[i];
-      if (left >= 0 && right < w) links.add(left, right);
-    }
-  };
   auto linktested = [&](int x0, int x1) {
     for (int x = x0; x < x1; ++x) {
       const int i = r[x];
@@ -676,11 +704,11 @@ __attribute__((noinline)) void linkwindowed(const uint8_t* r, int16_t* same, int
     const int from = runs.start[2 * k], to = runs.start[2 * k + 1];
     const int near0 = std::max(0, from - farthestlook), near1 = std::min(w, to + farthestlook);
     bestreach(r + near0, near1 - near0, reach + near0, runs);
-    linkclear(x, from);
+    linkclear(r, x, from, half, links);
     linktested(from, to);
     x = to;
   }
-  linkclear(x, w);
+  linkclear(r, x, w, half, links);
   links.finish();
 }
 
