@@ -980,8 +980,12 @@ void colourline(const int16_t* same, int n, uint8_t* colour, uint32_t& state) {
 #endif
 
 int freepixels(const int16_t* same) {
-  int n = 0;
-  for (int x = 0; x < width; ++x) n += same[x] == x;
+  // Counted in 16 bits (a line holds at most kMaxWidth pixels), eight
+  // pixels to an instruction.
+  static_assert(kMaxWidth <= INT16_MAX);
+  const int w = width;
+  uint16_t n = 0;
+  for (int16_t x = 0; x < w; ++x) n = static_cast<uint16_t>(n + (same[x] == x));
   return n;
 }
 
