@@ -426,9 +426,11 @@ constexpr int kWindowed = 2;
 // mispredicted.
 constexpr int kSkipHidden = 16;
 
+// The steps between neighbouring pixels of the line that change the depth;
+// counted in 16 bits, sixteen pixels to an instruction.
 int changes(const uint8_t* r, int w) {
-  int n = 0;
-  for (int x = 1; x < w; ++x) n += r[x] != r[x - 1];
+  uint16_t n = 0;
+  for (int x = 1; x < w; ++x) n = static_cast<uint16_t>(n + (r[x] != r[x - 1]));
   return n;
 }
 
