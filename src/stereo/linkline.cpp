@@ -537,10 +537,11 @@ void bestreach(const uint8_t* r, int w, int32_t* reach, Runs& runs) {
 // The quick test of the first kQuickSteps steps on every pixel of a line,
 // written so that the compiler can test many pixels in one instruction.
 // A neighbour of index j reaches i + rise exactly when j - (rise - 1),
-// floored at 0, exceeds i: all in bytes, sixteen pixels to an instruction.
+// floored at 0, exceeds i: all in bytes, sixteen pixels to an instruction
+// (and the count in 16 bits).
 int findsurelyhidden(const uint8_t* r, int w, uint8_t* hidden) {
   uint8_t below[kQuickSteps + 1];  // rise - 1, at most 255
-  int count = 0;
+  uint16_t count = 0;
   for (int t = 1; t <= kQuickSteps; ++t) below[t] = static_cast<uint8_t>(rise[t] - 1);
   for (int x = 0; x < w; ++x) {
     uint8_t h = 0;
@@ -549,7 +550,7 @@ int findsurelyhidden(const uint8_t* r, int w, uint8_t* hidden) {
       h |= static_cast<uint8_t>(std::max(j, below[t]) - below[t]) > r[x];
     }
     hidden[x] = h;
-    count += h;
+    count = static_cast<uint16_t>(count + h);
   }
   return count;
 }
