@@ -179,6 +179,19 @@ void link(int16_t* same, int left, int right) {
   same[left] = static_cast<int16_t>(right);
 }
 
+// The same by joining the two groups at their rightmost pixels, the one
+// further left linking to the other, and leaving every other link as it
+// was. On lines made of stretches of links a fixed separation apart those
+// stay as regular as they were, which the colouring takes sixteen pixels
+// at a time (link() would interleave two stretches' chains); on a busy line
+// with many joins, link() costs less.
+void joinroots(int16_t* same, int left, int right) {
+  while (same[left] != left) left = same[left];
+  while (same[right] != right) right = same[right];
+  if (left < right) same[left] = static_cast<int16_t>(right);
+  if (right < left) same[right] = static_cast<int16_t>(left);
+}
+
 // Bit j: whether pixel x + j starts a run, differing from the one before it
 // (x - 1 may be the margin): of the bytes of r[x ..] XOR r[x - 1 ..], the
 // ones that are not zero, their high bits gathered by a multiply as in
@@ -253,7 +266,7 @@ struct Runs {
   // up to seven past the stretch asked for (linkwindowed asks for some that
   // end at the line's end).
   int32_t reachright[kMaxWidth + kReachSlack];
-  // Links whose left pixel was already linked, for link() at the line's end.
+  // Links whose left pixel was already linked, for the line's end.
   int16_t pendingleft[kMaxWidth];
   int16_t pendingright[kMaxWidth];
   uint8_t surelyhidden[kMaxWidth];  // 1 where the quick test finds the pixel hidden
@@ -261,7 +274,7 @@ struct Runs {
 thread_local Runs runs;
 
 // The links of one line, made as they come where that is cheap and the
-// rest kept for link() at the line's end. The colours and draws depend only
+// rest kept for the line's end. The colours and draws depend only
 // on which pixels end up joined, not on the order of the links, and a link
 // whose left pixel is still free, with every pixel joined to it lying left
 // of it, needs no search. Until the end of the line only left pixels
@@ -270,7 +283,8 @@ thread_local Runs runs;
 // of what the link before may have just stored.
 class Links {
  public:
-  Links(int16_t* same, Runs& runs) : same_(same), runs_(runs) {}
+  // byroots: the links kept back are made by joinroots, not link().
+  Links(int16_t* same, Runs& runs, bool byroots) : same_(same), runs_(runs), byroots_(byroots) {}
 
   void add(int left, int right) {
     if (left > farthest_) {
@@ -295,7 +309,13 @@ class Links {
 
   // Makes the links kept back.
   void finish() {
-    for (int k = 0; k < kept_; ++k) link(same_, runs_.pendingleft[k], runs_.pendingright[k]);
+    for (int k = 0; k < kept_; ++k) {
+      if (byroots_) {
+        joinroots(same_, runs_.pendingleft[k], runs_.pendingright[k]);
+      } else {
+        link(same_, runs_.pendingleft[k], runs_.pendingright[k]);
+      }
+    }
   }
 
  private:
@@ -312,6 +332,7 @@ class Links {
 
   int16_t* same_;
   Runs& runs_;
+  const bool byroots_;
   int kept_ = 0;
   int farthest_ = -1;
 };
@@ -323,7 +344,7 @@ class Links {
 // stretch is stored eight links at a time past its end, and the next
 // stretch, or the free pixels' own links, cover what that left. Where a
 // stretch starts one pixel back, that pixel is already linked, and its link
-// is kept for link() at the line's end; other starts behind `next`, and
+// is kept for joinroots at the line's end; other starts behind `next`, and
 // gaps of more than eight free pixels, go a pixel at a time.
 class Stretches {
  public:
@@ -345,7 +366,7 @@ class Stretches {
   // Frees the pixels no stretch reached and makes the links kept back.
   void finish() {
     for (int l = next_; l < w_; ++l) same_[l] = static_cast<int16_t>(l);
-    for (int k = 0; k < kept_; ++k) link(same_, runs_.pendingleft[k], runs_.pendingright[k]);
+    for (int k = 0; k < kept_; ++k) joinroots(same_, runs_.pendingleft[k], runs_.pendingright[k]);
   }
 
  private:
@@ -677,7 +698,7 @@ int findwindows(const uint8_t* r, int w, int most, Runs& runs) {
 }
 
 void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
-  Links links(same, runs);
+  Links links(same, runs, true);
   linkclear(r, 0, width, lefteye[y & 1], links);
   links.finish();
 }
@@ -691,7 +712,7 @@ void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
 __attribute__((noinline)) void linkwindowed(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   const int w = width;
   int32_t* reach = runs.reachright;
-  Links links(same, runs);
+  Links links(same, runs, true);
   const int* half = lefteye[y & 1];
   auto linktested = [&](int x0, int x1) {
     for (int x = x0; x < x1; ++x) {
@@ -725,7 +746,7 @@ __attribute__((noinline)) void linkpixels(const uint8_t* r, int16_t* same, int y
   int32_t* reach = runs.reachright;
   bestreach(r, w, reach, runs);
   const int hiddencount = findsurelyhidden(r, w, runs.surelyhidden);
-  Links links(same, runs);
+  Links links(same, runs, false);
   const int* half = lefteye[y & 1];
   auto linkpixel = [&](int x) {
     const int i = r[x];
