@@ -105,7 +105,10 @@ void preparegeometry() {
   farthestlook = *std::max_element(steps, steps + 256);
   mostleft = mostright = 0;
   for (int i = 0; i < 256; ++i) {
-    for (const int* half : lefteye) mostleft = std::max(mostleft, half[i]), mostright = std::max(mostright, sep[i] - half[i]);
+    for (const int* half : lefteye) {
+      mostleft = std::max(mostleft, half[i]);
+      mostright = std::max(mostright, sep[i] - half[i]);
+    }
   }
   for (int t = 1; t <= kQuickSteps; ++t) {
     rise[t] = 0;
@@ -250,6 +253,8 @@ inline void stretcheight(int16_t* same, int l, int to) {
   std::memcpy(same + l, &links, sizeof links);
 }
 
+// bestreach on x86 writes eight pixels at a time, so up to seven past the
+// stretch of the line it is asked for.
 constexpr int kReachSlack = 8;
 
 // Work space for linking one line: its runs of equal depth, and for each
@@ -262,9 +267,8 @@ struct Runs {
     int32_t reachleft[kMaxWidth];  // for the runs of a line that is not busy
     int16_t fromright[kMaxWidth];  // for bestreach on a busy one, in 16 bits
   };
-  // Also bestreach's result, which on x86 it writes eight pixels at a time,
-  // up to seven past the stretch asked for (linkwindowed asks for some that
-  // end at the line's end).
+  // Also bestreach's result (linkwindowed asks for stretches that may end
+  // at the line's end).
   int32_t reachright[kMaxWidth + kReachSlack];
   // Links whose left pixel was already linked, for the line's end.
   int16_t pendingleft[kMaxWidth];
