@@ -274,6 +274,10 @@ struct Runs {
   int16_t pendingleft[kMaxWidth];
   int16_t pendingright[kMaxWidth];
   uint8_t surelyhidden[kMaxWidth];  // 1 where the quick test finds the pixel hidden
+  // findwindows' windows near steep steps, [from, to) in pairs: at most one
+  // for each 64 pixels.
+  int16_t window[2 * (kMaxWidth / 64 + 1)];
+  int windows;
 };
 thread_local Runs runs;
 
@@ -406,7 +410,7 @@ class Stretches {
 // run of index i that is the run's next pixel (i - climb) or the best beyond
 // the run, climb lower for every pixel crossed. Beyond the line lies the
 // far plane, index 0.
-void findruns(const uint8_t* r, int w, Runs& runs) {
+void findstarts(const uint8_t* r, int w, Runs& runs) {
   int n = 1;
   runs.start[0] = 0;
   const bool vector = byteshuffle();
@@ -418,13 +422,18 @@ void findruns(const uint8_t* r, int w, Runs& runs) {
   }
   runs.start[n] = static_cast<int16_t>(w);
   runs.count = n;
+}
+
+// The bests beyond the ends of runs k0 .. k1 - 1, counting only those runs
+// (all of them: the far plane lies beyond the line's first and last runs).
+void findreach(const uint8_t* r, int k0, int k1, Runs& runs) {
   int32_t reach = -climb;
-  for (int k = 0; k < n; ++k) {
+  for (int k = k0; k < k1; ++k) {
     runs.reachleft[k] = reach;
     reach = std::max(r[runs.start[k]] - climb, reach - climb * (runs.start[k + 1] - runs.start[k]));
   }
   reach = -climb;
-  for (int k = n - 1; k >= 0; --k) {
+  for (int k = k1 - 1; k >= k0; --k) {
     runs.reachright[k] = reach;
     reach = std::max(r[runs.start[k]] - climb, reach - climb * (runs.start[k + 1] - runs.start[k]));
   }
@@ -440,6 +449,10 @@ int nearend(int32_t reach, int i) {
 // texture) is linked pixel by pixel throughout, with the bound kept per
 // pixel: for it, the work per run would cost more than it saves.
 constexpr int kBusyLine = 6;
+
+// A line of at least kWindowedRuns runs tests only those near steep steps;
+// with fewer, finding the steep steps costs more than it saves.
+constexpr int kWindowedRuns = 64;
 
 // A busy line whose windows near steep steps cover at most its width /
 // kWindowed is linked window by window; otherwise the bound is found for
@@ -635,15 +648,15 @@ uint64_t steepbits(const uint8_t* r, int x, bool vector) {
 
 // On a line whose neighbouring pixels mostly differ by at most gentlestep,
 // a point can be hidden only by a neighbour beyond a steeper step, so only
-// within farthestlook of one. findwindows finds those stretches of the line,
-// as windows [from, to) in runs.start, in pairs and in order, and returns
+// within farthestlook of one. findwindows finds the stretches of the line
+// within `look` of one (at least farthestlook), as windows [from, to) in
+// runs.window, in pairs and in order, and returns
 // how many pixels they cover (0 on a gentle line), or more than `most` as
 // soon as they would cover that many. It takes each 64 pixels at once, from
 // their first steep step to their last, which may take in a few more pixels
 // than needed but never leaves one out.
-int findwindows(const uint8_t* r, int w, int most, Runs& runs) {
+int findwindows(const uint8_t* r, int w, int most, int look, Runs& runs) {
   const bool vector = byteshuffle();
-  const int look = farthestlook;
   int n = 0, covered = 0;
   int from = 0, to = -1;  // the window being grown; none yet
   for (int base = 0; base < w; base += 64) {
@@ -655,8 +668,8 @@ int findwindows(const uint8_t* r, int w, int most, Runs& runs) {
     const int f = std::max(0, first - look), t = std::min(w, last + look);
     if (f > to) {
       if (to >= 0) {
-        runs.start[2 * n] = static_cast<int16_t>(from);
-        runs.start[2 * n + 1] = static_cast<int16_t>(to);
+        runs.window[2 * n] = static_cast<int16_t>(from);
+        runs.window[2 * n + 1] = static_cast<int16_t>(to);
         covered += to - from;
         ++n;
       }
@@ -666,12 +679,12 @@ int findwindows(const uint8_t* r, int w, int most, Runs& runs) {
     if (covered + (to - from) > most) return most + 1;
   }
   if (to >= 0) {
-    runs.start[2 * n] = static_cast<int16_t>(from);
-    runs.start[2 * n + 1] = static_cast<int16_t>(to);
+    runs.window[2 * n] = static_cast<int16_t>(from);
+    runs.window[2 * n + 1] = static_cast<int16_t>(to);
     covered += to - from;
     ++n;
   }
-  runs.count = n;
+  runs.windows = n;
   return covered;
 }
 
@@ -728,8 +741,8 @@ __attribute__((noinline)) void linkwindowed(const uint8_t* r, int16_t* same, int
     }
   };
   int x = 0;
-  for (int k = 0, n = runs.count; k < n; ++k) {
-    const int from = runs.start[2 * k], to = runs.start[2 * k + 1];
+  for (int k = 0, n = runs.windows; k < n; ++k) {
+    const int from = runs.window[2 * k], to = runs.window[2 * k + 1];
     const int near0 = std::max(0, from - farthestlook), near1 = std::min(w, to + farthestlook);
     bestreach(r + near0, near1 - near0, reach + near0, runs);
     linkclear(r, x, from, half, links);
@@ -787,7 +800,7 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
   const int w = width;
   if (changes(r, w) * kBusyLine > w) {
     for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
-    const int covered = findwindows(r, w, w / kWindowed, runs);
+    const int covered = findwindows(r, w, w / kWindowed, farthestlook, runs);
     if (covered == 0) {
       linkall(r, same, y, runs);
     } else if (covered <= w / kWindowed) {
@@ -797,18 +810,21 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     }
     return;
   }
-  findruns(r, w, runs);
+  findstarts(r, w, runs);
   Stretches links(same, runs, w);
-  for (int k = 0, n = runs.count; k < n; ++k) {
+  const int n = runs.count;
+  const int* half = lefteye[y & 1];
+  // A run whose points near its ends may be hidden by what lies beyond them
+  // (runs.reachleft and reachright hold the bests beyond them); a run whose
+  // own pixels could hide each other is tested throughout.
+  auto tested = [&](int k) {
     const int a = runs.start[k], b = runs.start[k + 1];
     const int i = r[a];
     const int s = sep[i];
-    const int h = lefteye[y & 1][i];
+    const int h = half[i];
     // Pixels with both eye pixels inside the line: left = x - h >= 0, right < w.
     const int x0 = std::max(a, h), x1 = std::min(b, w - s + h);
-    if (x0 >= x1) continue;
-    // Points near the run's ends may be hidden by what lies beyond them; a
-    // run whose own pixels could hide each other is tested throughout.
+    if (x0 >= x1) return;
     const bool ownhide = i - climb >= lowest[i];
     const int head = ownhide ? b - a : nearend(runs.reachleft[k], i);
     const int tail = nearend(runs.reachright[k], i);
@@ -823,7 +839,44 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     for (int x = m1; x < x1; ++x) {
       if (visible(x)) links.stretch(x - h, x - h + 1, s);
     }
+  };
+  // A run none of whose points can be hidden.
+  auto clear = [&](int k) {
+    const int a = runs.start[k], b = runs.start[k + 1];
+    const int i = r[a];
+    const int s = sep[i];
+    const int h = half[i];
+    const int x0 = std::max(a, h), x1 = std::min(b, w - s + h);
+    if (x0 < x1) links.stretch(x0 - h, x1 - h, s);
+  };
+  // Only the runs in the windows around steep steps are tested, each
+  // window's with the bests over its own runs: a window reaches twice
+  // farthestlook from its steep steps, and a point that may be hidden lies
+  // within farthestlook of one, so every pixel that could hide it lies in
+  // the window. The runs of a window are those that reach into it; where
+  // the last of them reaches into the next window too, that window's runs
+  // go with them. A line of few runs is one window.
+  if (n < kWindowedRuns) {
+    runs.windows = 1;
+    runs.window[0] = 0;
+    runs.window[1] = static_cast<int16_t>(w);
+  } else {
+    findwindows(r, w, w, 2 * farthestlook, runs);
   }
+  int k = 0;
+  for (int j = 0; j < runs.windows;) {
+    int to = runs.window[2 * j + 1];
+    for (; runs.start[k + 1] <= runs.window[2 * j]; ++k) clear(k);
+    const int k0 = k;
+    for (++j;; ++j) {
+      while (k < n && runs.start[k] < to) ++k;
+      if (j == runs.windows || runs.start[k] <= runs.window[2 * j]) break;
+      to = runs.window[2 * j + 1];
+    }
+    findreach(r, k0, k, runs);
+    for (int t = k0; t < k; ++t) tested(t);
+  }
+  for (; k < n; ++k) clear(k);
   links.finish();
 }
 
