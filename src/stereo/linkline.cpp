@@ -951,6 +951,20 @@ __attribute__((target("ssse3"))) __m128i greatestof(__m128i v) {
   return _mm_max_epi16(v, _mm_shufflelo_epi16(_mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
 }
 
+// Whether every lane of `lanes` (bits, lane k of the sixteen links in low
+// and high) links to base .. base + kWindow - 1. Most blocks are a stretch
+// whose first lane links beyond to the least target, which this checks with
+// less work than finding the least and the greatest.
+__attribute__((target("ssse3"))) bool allwithin(__m128i low, __m128i high, __m128i base, int lanes) {
+  const __m128i span = _mm_set1_epi16(kWindow - 1);
+  const __m128i zero = _mm_setzero_si128();
+  // Below base wraps to above the span, unsigned.
+  const __m128i insidelow = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(low, base), span), zero);
+  const __m128i insidehigh = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_sub_epi16(high, base), span), zero);
+  const int inside = _mm_movemask_epi8(_mm_packs_epi16(insidelow, insidehigh));
+  return (lanes & ~inside) == 0;
+}
+
 // Colours the sixteen pixels from x on, if the linked ones among them that
 // link beyond them all link into one window of 32 colours inside the line;
 // false otherwise. `draws` points at the next draw to take, with sixteen
@@ -962,9 +976,11 @@ __attribute__((target("ssse3"))) __m128i greatestof(__m128i v) {
 // left to right, spread out by a shuffle from the table. Last, a pixel that
 // links to one of the sixteen takes the colour at the end of its chain of
 // links inside them: each lane's link followed four times over, twice as
-// far each time, by shuffles of the links themselves.
+// far each time, by shuffles of the links themselves. With `stretches` (a
+// line whose free pixels are few, not scattered) the window is first tried
+// from the first lane's link, with allwithin.
 __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w, uint8_t* colour,
-                                               const uint8_t*& draws) {
+                                               const uint8_t*& draws, bool stretches) {
   const __m128i lanes = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(x)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(same + x));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(same + x + 8));
@@ -977,18 +993,23 @@ __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w
   const __m128i near = _mm_packs_epi16(nearlow, nearhigh);
   const int nearby = _mm_movemask_epi8(near);
   __m128i linked = _mm_setzero_si128();
-  if ((free | nearby) != 0xFFFF) {
-    // Lanes that do not link beyond count as the greatest and the least
-    // target, then do not.
-    const __m128i otherlow = _mm_or_si128(freelow, nearlow), otherhigh = _mm_or_si128(freehigh, nearhigh);
-    const __m128i most = greatestof(_mm_max_epi16(_mm_andnot_si128(otherlow, low), _mm_andnot_si128(otherhigh, high)));
-    const __m128i never = _mm_set1_epi16(0x7FFF);
-    const __m128i least = leastof(_mm_min_epi16(_mm_or_si128(_mm_and_si128(otherlow, never), low),
-                                                _mm_or_si128(_mm_and_si128(otherhigh, never), high)));
-    const int lo = static_cast<int16_t>(_mm_cvtsi128_si32(least));
-    const int hi = static_cast<int16_t>(_mm_cvtsi128_si32(most));
-    if (hi >= lo + kWindow || lo + kWindow > w) return false;
-    const __m128i base = _mm_set1_epi16(static_cast<int16_t>(lo));
+  if (const int beyond = ~(free | nearby) & 0xFFFF; beyond != 0) {
+    int lo = same[x];
+    __m128i base = _mm_set1_epi16(static_cast<int16_t>(lo));
+    if (!stretches || !(beyond & 1) || !allwithin(low, high, base, beyond)) {
+      // Lanes that do not link beyond count as the greatest and the least
+      // target, then do not.
+      const __m128i otherlow = _mm_or_si128(freelow, nearlow), otherhigh = _mm_or_si128(freehigh, nearhigh);
+      const __m128i most = greatestof(_mm_max_epi16(_mm_andnot_si128(otherlow, low), _mm_andnot_si128(otherhigh, high)));
+      const __m128i never = _mm_set1_epi16(0x7FFF);
+      const __m128i least = leastof(_mm_min_epi16(_mm_or_si128(_mm_and_si128(otherlow, never), low),
+                                                  _mm_or_si128(_mm_and_si128(otherhigh, never), high)));
+      lo = static_cast<int16_t>(_mm_cvtsi128_si32(least));
+      const int hi = static_cast<int16_t>(_mm_cvtsi128_si32(most));
+      if (hi >= lo + kWindow) return false;
+      base = _mm_set1_epi16(static_cast<int16_t>(lo));
+    }
+    if (lo + kWindow > w) return false;
     // The other lanes give negative offsets, which the shuffles turn into 0
     // (the subtraction for the second half saturates, so that they stay so).
     const __m128i at = _mm_packs_epi16(_mm_sub_epi16(low, base), _mm_sub_epi16(high, base));
@@ -1038,7 +1059,7 @@ __attribute__((target("ssse3"))) void colourlinevector(const int16_t* same, int 
   const bool scattered = n * kScattered > w;
   int x = w;
   for (; x >= kLanes; x -= kLanes) {
-    if (!colour16(same, x - kLanes, w, colour, draws)) colourpixels(same, x - kLanes, x, colour, draws, scattered);
+    if (!colour16(same, x - kLanes, w, colour, draws, !scattered)) colourpixels(same, x - kLanes, x, colour, draws, scattered);
   }
   colourpixels(same, 0, x, colour, draws, scattered);
   if (linewidth > w) colour[w] = 0;  // padding pixel: no draw
