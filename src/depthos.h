@@ -164,7 +164,6 @@ int freepixels(const int16_t* same);  // the draws colouring the line takes
 // from `state` for each.
 void colourline(const int16_t* same, int n, uint8_t* colour, uint32_t& state);
 
-
 void drawline(int y);    // links and colours line y from readline into outline
 extern int linkers;      // helper threads DrawVesk may use; -1: as the processors allow
 void DrawVesk();         // the whole stereogram, line by line

@@ -814,10 +814,13 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
   Stretches links(same, runs, w);
   const int n = runs.count;
   const int* half = lefteye[y & 1];
-  // A run whose points near its ends may be hidden by what lies beyond them
-  // (runs.reachleft and reachright hold the bests beyond them); a run whose
-  // own pixels could hide each other is tested throughout.
-  auto tested = [&](int k) {
+  // Links run k. Where `near`, its points near its ends may be hidden by
+  // what lies beyond them (runs.reachleft and reachright hold the bests
+  // beyond them) and are tested, and a run whose own pixels could hide each
+  // other is tested throughout; elsewhere none of its points can be hidden.
+  // (Inlined by force: called from three places, it would otherwise keep
+  // the links in memory.)
+  auto linkrun = [&](int k, bool near) __attribute__((always_inline)) {
     const int a = runs.start[k], b = runs.start[k + 1];
     const int i = r[a];
     const int s = sep[i];
@@ -825,6 +828,10 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     // Pixels with both eye pixels inside the line: left = x - h >= 0, right < w.
     const int x0 = std::max(a, h), x1 = std::min(b, w - s + h);
     if (x0 >= x1) return;
+    if (!near) {
+      links.stretch(x0 - h, x1 - h, s);
+      return;
+    }
     const bool ownhide = i - climb >= lowest[i];
     const int head = ownhide ? b - a : nearend(runs.reachleft[k], i);
     const int tail = nearend(runs.reachright[k], i);
@@ -839,15 +846,6 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
     for (int x = m1; x < x1; ++x) {
       if (visible(x)) links.stretch(x - h, x - h + 1, s);
     }
-  };
-  // A run none of whose points can be hidden.
-  auto clear = [&](int k) {
-    const int a = runs.start[k], b = runs.start[k + 1];
-    const int i = r[a];
-    const int s = sep[i];
-    const int h = half[i];
-    const int x0 = std::max(a, h), x1 = std::min(b, w - s + h);
-    if (x0 < x1) links.stretch(x0 - h, x1 - h, s);
   };
   // Only the runs in the windows around steep steps are tested, each
   // window's with the bests over its own runs: a window reaches twice
@@ -866,7 +864,7 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
   int k = 0;
   for (int j = 0; j < runs.windows;) {
     int to = runs.window[2 * j + 1];
-    for (; runs.start[k + 1] <= runs.window[2 * j]; ++k) clear(k);
+    for (; runs.start[k + 1] <= runs.window[2 * j]; ++k) linkrun(k, false);
     const int k0 = k;
     for (++j;; ++j) {
       while (k < n && runs.start[k] < to) ++k;
@@ -874,9 +872,9 @@ void linkline(const uint8_t* r, int16_t* same, int y) {
       to = runs.window[2 * j + 1];
     }
     findreach(r, k0, k, runs);
-    for (int t = k0; t < k; ++t) tested(t);
+    for (int t = k0; t < k; ++t) linkrun(t, true);
   }
-  for (; k < n; ++k) clear(k);
+  for (; k < n; ++k) linkrun(k, false);
   links.finish();
 }
 
