@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "depthos.h"
 #include "support.h"
@@ -199,7 +200,8 @@ TEST(Decoder, EveryDecoderReadsEveryPacketStream) {
   Numbers numbers{99};
   auto next = [&numbers](uint32_t range) { return numbers.below(range); };
   for (int w : {1, 7, 16, 17, 33, 640, 4096}) {
-    for (int longer : {0, 2, 20}) {  // in a hundred packets, how many are longer runs
+    // In a hundred packets, how many are longer runs, and how long they may be.
+    for (auto [longer, longest] : {std::pair{0, 0}, {2, 63}, {20, 63}, {60, 12}}) {
       const int lines = std::max(3, 12000 / w);
       Bytes data;
       std::vector<Bytes> expected;
@@ -210,7 +212,7 @@ TEST(Decoder, EveryDecoderReadsEveryPacketStream) {
           const uint32_t kind = next(100);
           int count;
           if (kind < static_cast<uint32_t>(longer)) {
-            count = static_cast<int>(next(64));  // 0 to 63
+            count = static_cast<int>(next(static_cast<uint32_t>(longest) + 1));
           } else if (v < 192 && kind % 3 == 0) {
             line.push_back(v);
             data.push_back(v);
@@ -228,7 +230,7 @@ TEST(Decoder, EveryDecoderReadsEveryPacketStream) {
       for (const bool portable : {false, true}) {
         depthos::portablecode = portable;
         EXPECT_EQ(decode(data, w, lines, dir), expected)
-            << (portable ? "portable" : "vector") << " decoder, width " << w << ", longer runs " << longer;
+            << (portable ? "portable" : "vector") << " decoder, width " << w << ", longer runs " << longer << " up to " << longest;
         depthos::portablecode = false;
       }
     }

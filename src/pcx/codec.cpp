@@ -154,14 +154,47 @@ __attribute__((target("ssse3"))) __m128i lanesof(unsigned bits) {
   return _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
 }
 
-// The lanes of `bytes` equal to v, as bits.
-__attribute__((target("ssse3"))) unsigned equalto(__m128i bytes, int v) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(static_cast<char>(v)))));
-}
-
 // anypackets reads sixteen bytes at a time, and up to 31 bytes on.
 constexpr int kPacketBytes = 16;
 constexpr int kPacketReach = 2 * kPacketBytes;
+
+// shortpackets takes the packets of sixteen bytes that make at most this
+// many pixels, four shuffles' worth.
+constexpr int kShortPixels = 4 * kPacketBytes;
+
+// For each of sixteen pixel places j in `place`, how many of the sixteen
+// lanes of `ends` (each packet's end, counted in pixels, in rising order)
+// lie at or before it: that is the lane of the byte the pixel comes from.
+// A binary search in every lane at once, each probe a byte shuffle.
+__attribute__((target("ssse3"))) __m128i sourcelanes(__m128i ends, __m128i place) {
+  __m128i lane = _mm_setzero_si128();
+  for (int step = 8; step >= 1; step /= 2) {
+    const __m128i probe = _mm_shuffle_epi8(ends, _mm_add_epi8(lane, _mm_set1_epi8(static_cast<char>(step - 1))));
+    const __m128i before = _mm_cmpeq_epi8(_mm_min_epu8(probe, place), probe);  // probe <= place
+    lane = _mm_add_epi8(lane, _mm_and_si128(before, _mm_set1_epi8(static_cast<char>(step))));
+  }
+  return lane;
+}
+
+// Stores the `pixels` pixels (at most kShortPixels) of the packets of
+// `bytes`, sixteen at a time, at `into`. `runs` holds each count byte's
+// count in its lane (0 elsewhere) and `bare` marks the bare bytes. Each
+// byte gives as many pixels as its packet makes of it (a bare byte one, a
+// count none, the value after a count the count), so pixel j comes from
+// the byte whose running total of pixels first passes j.
+__attribute__((target("ssse3"))) void shortpackets(__m128i bytes, __m128i runs, unsigned bare, int pixels,
+                                                   uint8_t* into) {
+  __m128i ends = _mm_or_si128(_mm_slli_si128(runs, 1), _mm_and_si128(lanesof(bare), _mm_set1_epi8(1)));
+  ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 1));  // running totals, lane by lane
+  ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 2));
+  ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 4));
+  ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 8));
+  __m128i places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (int at = 0; at < pixels; at += kPacketBytes) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(into + at), _mm_shuffle_epi8(bytes, sourcelanes(ends, places)));
+    places = _mm_add_epi8(places, _mm_set1_epi8(kPacketBytes));
+  }
+}
 
 // The packets in the sixteen bytes of image data at `from`, which begin a
 // packet; a count in the last byte is left for next time, as its value lies
@@ -173,11 +206,13 @@ constexpr int kPacketReach = 2 * kPacketBytes;
 // row of such bytes, the counts are those an even number of places from
 // the row's start. Adding a row's lowest bit to the row, for rows that
 // start at odd places, carries through it and flips the parity of what
-// follows, which finds them all at once without a loop. Then each packet
-// takes a few steps that need not wait on each other: the bare bytes
-// before it are already in place (the sixteen bytes from where the last
-// packet ended are stored whole, and the next run overwrites what is too
-// many), and its run is stored sixteen at a time.
+// follows, which finds them all at once without a loop. Bytes that make
+// few pixels, as in nearly all of a noisy or smooth map's data, go by
+// shuffles (shortpackets); otherwise each packet takes a few steps that
+// need not wait on each other: the bare bytes before it are already in
+// place (the sixteen bytes from where the last packet ended are stored
+// whole, and the next run overwrites what is too many), and its run is
+// stored sixteen at a time.
 __attribute__((target("ssse3"))) int anypackets(const uint8_t* from, uint8_t* into, int room, int& made) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   const __m128i countflag = _mm_set1_epi8(static_cast<char>(kCountFlag));
@@ -201,19 +236,13 @@ __attribute__((target("ssse3"))) int anypackets(const uint8_t* from, uint8_t* in
   const int packets = kKeep.kept[counts & 0xFF] + kKeep.kept[counts >> 8];
   const int pixels = used - 2 * packets + runs;
   if (pixels + kPacketBytes > room + kDecodeSlack) return 0;
-  uint8_t* out = into;
-  const unsigned one = equalto(bytes, kCountFlag + 1), two = equalto(bytes, kCountFlag + 2);
-  if ((counts & ~(one | two)) == 0) {
-    // Only counts of 1 and 2, as in nearly all of a noisy map's data: each
-    // byte gives its value twice, kept as a bare byte or a value keeps it,
-    // once or, after a count of 2, twice, and the kept bytes are moved
-    // together eight at a time by a byte shuffle from the table.
-    const unsigned inside = (1u << used) - 1;
-    out = keeppairs(bytes, bytes, lanesof(~counts & inside), lanesof(((counts & two) << 1) & inside), out);
-    made = static_cast<int>(out - into);
+  if (pixels <= kShortPixels) {
+    shortpackets(bytes, lengths, ~(counts | counts << 1) & ((1u << used) - 1), pixels, into);
+    made = pixels;
     return used;
   }
   // Otherwise packet by packet.
+  uint8_t* out = into;
   int end = 0;  // where the last packet ended
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
   for (unsigned c = counts; c != 0; c &= c - 1) {
