@@ -714,7 +714,9 @@ int findwindows(const uint8_t* r, int w, int most, int look, Runs& runs) {
   for (; x < x1; ++x) one(x);
 }
 
-void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
+// Not inlined: in linkline's own body its loop lost registers to the
+// stack.
+__attribute__((noinline)) void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   Links links(same, runs, true);
   linkclear(r, 0, width, lefteye[y & 1], links);
   links.finish();
