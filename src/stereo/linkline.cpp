@@ -688,8 +688,6 @@ int findwindows(const uint8_t* r, int w, int most, int look, Runs& runs) {
   return covered;
 }
 
-// A line on which nothing is hidden: every pixel with both eye pixels
-// inside the line is linked.
 // Links pixels x0 .. x1 - 1 of a line in which none of them is hidden.
 // Away from the line's ends, where both eye pixels of every pixel lie inside
 // the line, two pixels at a time, with one branch for both where they follow
@@ -714,8 +712,9 @@ int findwindows(const uint8_t* r, int w, int most, int look, Runs& runs) {
   for (; x < x1; ++x) one(x);
 }
 
-// Not inlined: in linkline's own body its loop lost registers to the
-// stack.
+// A line on which nothing is hidden: every pixel with both eye pixels
+// inside the line is linked. Not inlined: in linkline's own body its loop
+// lost registers to the stack.
 __attribute__((noinline)) void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   Links links(same, runs, true);
   linkclear(r, 0, width, lefteye[y & 1], links);
