@@ -964,6 +964,16 @@ __attribute__((target("ssse3"))) bool allwithin(__m128i low, __m128i high, __m12
   return (lanes & ~inside) == 0;
 }
 
+// Whether the sixteen links from x on (low and high) link a fixed distance
+// on, beyond the sixteen pixels: a stretch of a line of runs, whose colours
+// are copied whole.
+__attribute__((target("ssse3"))) bool stretched(const int16_t* same, int x, __m128i low, __m128i high) {
+  if (same[x] < x + kLanes) return false;
+  const __m128i lowrun = _mm_add_epi16(_mm_set1_epi16(same[x]), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+  const __m128i highrun = _mm_add_epi16(lowrun, _mm_set1_epi16(8));
+  return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi16(low, lowrun), _mm_cmpeq_epi16(high, highrun))) == 0xFFFF;
+}
+
 // Colours the sixteen pixels from x on, if the linked ones among them that
 // link beyond them all link into one window of 32 colours inside the line;
 // false otherwise. `draws` points at the next draw to take, with sixteen
@@ -979,10 +989,14 @@ __attribute__((target("ssse3"))) bool allwithin(__m128i low, __m128i high, __m12
 // line whose free pixels are few, not scattered) the window is first tried
 // from the first lane's link, with allwithin.
 __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w, uint8_t* colour,
-                                               const uint8_t*& draws, bool stretches) {
+                                               const uint8_t*& draws, bool stretches, bool copies) {
   const __m128i lanes = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(x)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(same + x));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(same + x + 8));
+  if (copies && stretched(same, x, low, high)) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(colour + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + same[x])));
+    return true;
+  }
   const __m128i freelow = _mm_cmpeq_epi16(low, lanes);
   const __m128i freehigh = _mm_cmpeq_epi16(high, _mm_add_epi16(lanes, _mm_set1_epi16(8)));
   const __m128i end = _mm_set1_epi16(static_cast<int16_t>(x + kLanes));
@@ -1044,6 +1058,23 @@ __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w
   return true;
 }
 
+// Whether most blocks of the line look stretched, by a sample of
+// kSampleBlocks of them spread along it: only then does colour16 try to
+// copy each block whole, as on other lines the try would mostly fail, and
+// the branch on it follow the map.
+constexpr int kSampleBlocks = 8;
+__attribute__((target("ssse3"))) bool mostlystretched(const int16_t* same, int w) {
+  const int blocks = w / kLanes;
+  if (blocks < kSampleBlocks) return false;
+  int found = 0;
+  for (int k = 0; k < kSampleBlocks; ++k) {
+    const int x = w - kLanes * (1 + k * blocks / kSampleBlocks);
+    found += stretched(same, x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(same + x)),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(same + x + 8)));
+  }
+  return 2 * found > kSampleBlocks;
+}
+
 }  // namespace
 
 // Sixteen pixels at a time from the right wherever colour16 can take them,
@@ -1056,9 +1087,12 @@ __attribute__((target("ssse3"))) void colourlinevector(const int16_t* same, int 
   std::memset(room, 0, kLanes);
   const uint8_t* draws = drawn;
   const bool scattered = n * kScattered > w;
+  const bool copies = !scattered && mostlystretched(same, w);
   int x = w;
   for (; x >= kLanes; x -= kLanes) {
-    if (!colour16(same, x - kLanes, w, colour, draws, !scattered)) colourpixels(same, x - kLanes, x, colour, draws, scattered);
+    if (!colour16(same, x - kLanes, w, colour, draws, !scattered, copies)) {
+      colourpixels(same, x - kLanes, x, colour, draws, scattered);
+    }
   }
   colourpixels(same, 0, x, colour, draws, scattered);
   if (linewidth > w) colour[w] = 0;  // padding pixel: no draw
