@@ -1114,14 +1114,30 @@ void colourline(const int16_t* same, int n, uint8_t* colour, uint32_t& state) {
 
 #endif
 
-int freepixels(const int16_t* same) {
-  // Counted in 16 bits (a line holds at most kMaxWidth pixels), eight
-  // pixels to an instruction.
-  static_assert(kMaxWidth <= INT16_MAX);
-  const int w = width;
+namespace {
+
+// Counted in 16 bits (a line holds at most kMaxWidth pixels), eight or, on
+// processors with 32-byte vectors, sixteen pixels to an instruction.
+static_assert(kMaxWidth <= INT16_MAX);
+[[gnu::always_inline]] inline int countfree(const int16_t* same, int w) {
   uint16_t n = 0;
   for (int16_t x = 0; x < w; ++x) n = static_cast<uint16_t>(n + (same[x] == x));
   return n;
 }
+
+#if DEPTHOS_VECTOR_SYNTHESIS
+__attribute__((target("avx2"))) int countfreewide(const int16_t* same, int w) { return countfree(same, w); }
+bool widevectors() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && !portablecode;
+}
+#else
+int countfreewide(const int16_t* same, int w) { return countfree(same, w); }
+bool widevectors() { return false; }
+#endif
+
+}  // namespace
+
+int freepixels(const int16_t* same) { return widevectors() ? countfreewide(same, width) : countfree(same, width); }
 
 }  // namespace depthos
