@@ -1035,16 +1035,15 @@ __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w
   }
   const int below = kSpread.count[free & 0xFF];
   const int taken = below + kSpread.count[free >> 8];
-  __m128i drawn = _mm_setzero_si128();
-  if (taken != 0) {
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(draws + taken - kLanes));
-    const __m128i reversed = _mm_shuffle_epi8(next, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
-    const __m128i spreadlow = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kSpread.spread[free & 0xFF]));
-    const __m128i spreadhigh = _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kSpread.spread[free >> 8])),
-                                            _mm_set1_epi8(static_cast<char>(below)));
-    drawn = _mm_shuffle_epi8(reversed, _mm_unpacklo_epi64(spreadlow, spreadhigh));
-    draws += taken;
-  }
+  // Without a branch on whether any lane is free, which follows the map
+  // (with none, every lane of the spread is "none" and draws stays).
+  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(draws + taken - kLanes));
+  const __m128i reversed = _mm_shuffle_epi8(next, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+  const __m128i spreadlow = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kSpread.spread[free & 0xFF]));
+  const __m128i spreadhigh = _mm_add_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kSpread.spread[free >> 8])),
+                                          _mm_set1_epi8(static_cast<char>(below)));
+  const __m128i drawn = _mm_shuffle_epi8(reversed, _mm_unpacklo_epi64(spreadlow, spreadhigh));
+  draws += taken;
   __m128i result = _mm_or_si128(linked, drawn);
   if (nearby != 0) {
     const __m128i start = _mm_set1_epi16(static_cast<int16_t>(x));
