@@ -177,15 +177,13 @@ __attribute__((target("ssse3"))) __m128i sourcelanes(__m128i ends, __m128i place
 }
 
 // Stores the `pixels` pixels (at most kShortPixels) of the packets of
-// `bytes`, sixteen at a time, at `into`. `runs` holds each count byte's
-// count in its lane (0 elsewhere) and `bare` marks the bare bytes. Each
-// byte gives as many pixels as its packet makes of it (a bare byte one, a
-// count none, the value after a count the count), so pixel j comes from
-// the byte whose running total of pixels first passes j.
-__attribute__((target("ssse3"))) void shortpackets(__m128i bytes, __m128i runs, unsigned bare, int pixels,
-                                                   uint8_t* into) {
-  __m128i ends = _mm_or_si128(_mm_slli_si128(runs, 1), _mm_and_si128(lanesof(bare), _mm_set1_epi8(1)));
-  ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 1));  // running totals, lane by lane
+// `bytes`, sixteen at a time, at `into`. `lengths` holds the pixels each
+// byte gives: a bare byte one, a count none, the value after a count the
+// count; so pixel j comes from the byte whose running total of pixels
+// first passes j.
+__attribute__((target("ssse3"))) void shortpackets(__m128i bytes, __m128i lengths, int pixels, uint8_t* into) {
+  __m128i ends = lengths;  // running totals, lane by lane
+  ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 1));
   ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 2));
   ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 4));
   ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 8));
@@ -216,8 +214,8 @@ __attribute__((target("ssse3"))) void shortpackets(__m128i bytes, __m128i runs, 
 __attribute__((target("ssse3"))) int anypackets(const uint8_t* from, uint8_t* into, int room, int& made) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   const __m128i countflag = _mm_set1_epi8(static_cast<char>(kCountFlag));
-  const unsigned high =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(bytes, countflag), bytes)));
+  const __m128i highlanes = _mm_cmpeq_epi8(_mm_max_epu8(bytes, countflag), bytes);
+  const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(highlanes));
   constexpr unsigned kEven = 0x55555555u;
   const unsigned follows = high << 1;
   const unsigned oddstarts = high & ~kEven & ~follows;
@@ -228,16 +226,18 @@ __attribute__((target("ssse3"))) int anypackets(const uint8_t* from, uint8_t* in
     used = kPacketBytes - 1;
     counts &= (1u << used) - 1;
   }
-  // Pixels: one for each bare byte, and the runs' lengths, summed across
-  // the lanes that hold counts.
-  const __m128i lengths = _mm_and_si128(_mm_sub_epi8(bytes, countflag), lanesof(counts));
+  // The pixels of each byte: one for a bare byte (neither a count, a
+  // byte of 192 or more not after one, nor a value, the byte after a
+  // count), the count for a value, none for a count; and their sum.
+  const __m128i countlanes = lanesof(counts);
+  const __m128i runs = _mm_and_si128(_mm_sub_epi8(bytes, countflag), countlanes);
+  const __m128i bare = _mm_andnot_si128(_mm_or_si128(highlanes, _mm_slli_si128(countlanes, 1)), _mm_set1_epi8(1));
+  const __m128i lengths = _mm_or_si128(_mm_slli_si128(runs, 1), bare);
   const __m128i sums = _mm_sad_epu8(lengths, _mm_setzero_si128());
-  const int runs = _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
-  const int packets = kKeep.kept[counts & 0xFF] + kKeep.kept[counts >> 8];
-  const int pixels = used - 2 * packets + runs;
+  const int pixels = _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
   if (pixels + kPacketBytes > room + kDecodeSlack) return 0;
   if (pixels <= kShortPixels) {
-    shortpackets(bytes, lengths, ~(counts | counts << 1) & ((1u << used) - 1), pixels, into);
+    shortpackets(bytes, lengths, pixels, into);
     made = pixels;
     return used;
   }
