@@ -263,13 +263,13 @@ constexpr int kReachSlack = 8;
 struct Runs {
   int16_t start[kMaxWidth + 1];
   int count;
-  union {
-    int32_t reachleft[kMaxWidth];  // for the runs of a line that is not busy
-    int16_t fromright[kMaxWidth];  // for bestreach on a busy one, in 16 bits
-  };
-  // Also bestreach's result (linkwindowed asks for stretches that may end
-  // at the line's end).
-  int32_t reachright[kMaxWidth + kReachSlack];
+  int32_t reachleft[kMaxWidth];
+  int32_t reachright[kMaxWidth];
+  // bestreach's result for a busy line, pixel by pixel (linkwindowed asks
+  // for stretches that may end at the line's end). In 16 bits, half the
+  // cache of 32, floored at INT16_MIN: a bound raised so only has more
+  // points tested in full, which find the same.
+  int16_t reach[kMaxWidth + kReachSlack];
   // Links whose left pixel was already linked, for the line's end.
   int16_t pendingleft[kMaxWidth];
   int16_t pendingright[kMaxWidth];
@@ -477,23 +477,25 @@ int changes(const uint8_t* r, int w) {
 // right, a chain of dependent steps; the two halves of the line are walked
 // side by side to halve its length, and then the best from the right half,
 // climb lower each pixel, is brought into the left half.
-void bestfromright(const uint8_t* r, int w, int32_t* fromright) {
+int16_t floored(int32_t reach) { return static_cast<int16_t>(std::max<int32_t>(reach, INT16_MIN)); }
+
+void bestfromright(const uint8_t* r, int w, int16_t* fromright) {
   const int mid = w / 2;
   int32_t reachleft = -climb, reachright = -climb;
   for (int k = 0; k < w - mid; ++k) {
     const int xr = w - 1 - k;
-    fromright[xr] = reachright;
+    fromright[xr] = floored(reachright);
     reachright = std::max<int32_t>(r[xr], reachright) - climb;
     if (k < mid) {
       const int xl = mid - 1 - k;
-      fromright[xl] = reachleft;
+      fromright[xl] = floored(reachleft);
       reachleft = std::max<int32_t>(r[xl], reachleft) - climb;
     }
   }
   // reachright is now the best seen from mid - 1. The left half started
   // from the far plane just beyond mid - 1, which this always beats.
   for (int x = mid - 1; x >= 0; --x) {
-    fromright[x] = std::max(fromright[x], reachright);
+    fromright[x] = std::max(fromright[x], floored(reachright));
     reachright -= climb;
   }
 }
@@ -501,11 +503,11 @@ void bestfromright(const uint8_t* r, int w, int32_t* fromright) {
 // reach[x] = the best index - climb * t over every pixel but x, the far
 // plane beyond the line included: the better of fromright as above and the
 // same from the left.
-void bestreachportable(const uint8_t* r, int w, int32_t* reach) {
+void bestreachportable(const uint8_t* r, int w, int16_t* reach) {
   bestfromright(r, w, reach);
   int32_t fromleft = -climb;
   for (int x = 0; x < w; ++x) {
-    reach[x] = std::max(reach[x], fromleft);
+    reach[x] = std::max(reach[x], floored(fromleft));
     fromleft = std::max<int32_t>(r[x], fromleft) - climb;
   }
 }
@@ -522,7 +524,8 @@ void bestreachportable(const uint8_t* r, int w, int32_t* reach) {
 // Needs climb * (w + 8) + 255 to fit in 16 bits (kReachLimit).
 constexpr int kReachLimit = 32767 - 255;
 
-__attribute__((target("ssse3"))) void bestreachvector(const uint8_t* r, int w, int32_t* reach, int16_t* fromright) {
+__attribute__((target("ssse3"))) void bestreachvector(const uint8_t* r, int w, int16_t* reach) {
+  int16_t* fromright = reach;  // the first pass's result, which the second reads back and replaces
   const int blocks = (w + 7) / 8;
   const __m128i zero = _mm_setzero_si128();
   const __m128i steps = _mm_mullo_epi16(_mm_set1_epi16(static_cast<int16_t>(climb)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
@@ -552,23 +555,20 @@ __attribute__((target("ssse3"))) void bestreachvector(const uint8_t* r, int w, i
     best = _mm_max_epi16(best, _mm_slli_si128(best, 8));
     const __m128i before = _mm_sub_epi16(_mm_max_epi16(_mm_slli_si128(best, 2), carry), at);
     const __m128i both = _mm_max_epi16(before, _mm_loadu_si128(reinterpret_cast<const __m128i*>(fromright + x)));
-    // Widened to 32 bits, sign and all.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(reach + x), _mm_srai_epi32(_mm_unpacklo_epi16(both, both), 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(reach + x + 4), _mm_srai_epi32(_mm_unpackhi_epi16(both, both), 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(reach + x), both);
     carry = _mm_max_epi16(carry, _mm_shuffle_epi32(_mm_shufflehi_epi16(best, 0xFF), 0xFF));
   }
 }
 
 #endif
 
-void bestreach(const uint8_t* r, int w, int32_t* reach, Runs& runs) {
+void bestreach(const uint8_t* r, int w, int16_t* reach) {
 #if DEPTHOS_VECTOR_SYNTHESIS
   if (byteshuffle() && climb * (w + 8) <= kReachLimit) {
-    bestreachvector(r, w, reach, runs.fromright);
+    bestreachvector(r, w, reach);
     return;
   }
 #endif
-  (void)runs;
   bestreachportable(r, w, reach);
 }
 
@@ -729,7 +729,7 @@ __attribute__((noinline)) void linkall(const uint8_t* r, int16_t* same, int y, R
 // Not inlined: linkline's own loop over runs keeps its registers.
 __attribute__((noinline)) void linkwindowed(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   const int w = width;
-  int32_t* reach = runs.reachright;
+  int16_t* reach = runs.reach;
   Links links(same, runs, true);
   const int* half = lefteye[y & 1];
   auto linktested = [&](int x0, int x1) {
@@ -745,7 +745,7 @@ __attribute__((noinline)) void linkwindowed(const uint8_t* r, int16_t* same, int
   for (int k = 0, n = runs.windows; k < n; ++k) {
     const int from = runs.window[2 * k], to = runs.window[2 * k + 1];
     const int near0 = std::max(0, from - farthestlook), near1 = std::min(w, to + farthestlook);
-    bestreach(r + near0, near1 - near0, reach + near0, runs);
+    bestreach(r + near0, near1 - near0, reach + near0);
     linkclear(r, x, from, half, links);
     linktested(from, to);
     x = to;
@@ -761,8 +761,8 @@ __attribute__((noinline)) void linkwindowed(const uint8_t* r, int16_t* same, int
 // Not inlined: linkline's own loop over runs keeps its registers.
 __attribute__((noinline)) void linkpixels(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   const int w = width;
-  int32_t* reach = runs.reachright;
-  bestreach(r, w, reach, runs);
+  int16_t* reach = runs.reach;
+  bestreach(r, w, reach);
   const int hiddencount = findsurelyhidden(r, w, runs.surelyhidden);
   Links links(same, runs, false);
   const int* half = lefteye[y & 1];
