@@ -273,7 +273,7 @@ struct Runs {
   // Links whose left pixel was already linked, for the line's end.
   int16_t pendingleft[kMaxWidth];
   int16_t pendingright[kMaxWidth];
-  uint8_t surelyhidden[kMaxWidth];  // 1 where the quick test finds the pixel hidden
+  uint64_t surelyhidden[kMaxWidth / 64];  // bit x: the quick test finds pixel x hidden
   // findwindows' windows near steep steps, [from, to) in pairs: at most one
   // for each 64 pixels.
   int16_t window[2 * (kMaxWidth / 64 + 1)];
@@ -572,27 +572,6 @@ void bestreach(const uint8_t* r, int w, int16_t* reach) {
   bestreachportable(r, w, reach);
 }
 
-// The quick test of the first kQuickSteps steps on every pixel of a line,
-// written so that the compiler can test many pixels in one instruction.
-// A neighbour of index j reaches i + rise exactly when j - (rise - 1),
-// floored at 0, exceeds i: all in bytes, sixteen pixels to an instruction
-// (and the count in 16 bits).
-int findsurelyhidden(const uint8_t* r, int w, uint8_t* hidden) {
-  uint8_t below[kQuickSteps + 1];  // rise - 1, at most 255
-  uint16_t count = 0;
-  for (int t = 1; t <= kQuickSteps; ++t) below[t] = static_cast<uint8_t>(rise[t] - 1);
-  for (int x = 0; x < w; ++x) {
-    uint8_t h = 0;
-    for (int t = 1; t <= kQuickSteps; ++t) {
-      const uint8_t j = std::max(r[x - t], r[x + t]);
-      h |= static_cast<uint8_t>(std::max(j, below[t]) - below[t]) > r[x];
-    }
-    hidden[x] = h;
-    count = static_cast<uint16_t>(count + h);
-  }
-  return count;
-}
-
 // The 64 bytes from hidden on, each 0 or 1, as the bits of one word: eight
 // bytes at a time are gathered into one by a multiply that sends the low
 // bit of byte j to bit 56 + j, with no carries between them.
@@ -609,6 +588,36 @@ uint64_t hiddenmask(const uint8_t* hidden) {
     for (int k = 0; k < 64; ++k) mask |= uint64_t{hidden[k]} << k;
   }
   return mask;
+}
+
+// The quick test of the first kQuickSteps steps on every pixel of a line,
+// written so that the compiler can test many pixels in one instruction.
+// A neighbour of index j reaches i + rise exactly when j - (rise - 1),
+// floored at 0, exceeds i: all in bytes, sixteen pixels to an instruction,
+// 64 at a time, whose results are kept as the bits of one word (the bits
+// past the line's end are 0). Returns how many pixels it finds hidden.
+int findsurelyhidden(const uint8_t* r, int w, uint64_t* hidden) {
+  static_assert(kMaxWidth % 64 == 0 && kRayReach >= kQuickSteps);  // the last word's reads stay in the margin
+  uint8_t below[kQuickSteps + 1];  // rise - 1, at most 255
+  int count = 0;
+  for (int t = 1; t <= kQuickSteps; ++t) below[t] = static_cast<uint8_t>(rise[t] - 1);
+  for (int base = 0; base < w; base += 64) {
+    uint8_t found[64];
+    for (int k = 0; k < 64; ++k) {
+      const int x = base + k;
+      uint8_t h = 0;
+      for (int t = 1; t <= kQuickSteps; ++t) {
+        const uint8_t j = std::max(r[x - t], r[x + t]);
+        h |= static_cast<uint8_t>(std::max(j, below[t]) - below[t]) > r[x];
+      }
+      found[k] = h;
+    }
+    uint64_t bits = hiddenmask(found);
+    if (w - base < 64) bits &= (uint64_t{1} << (w - base)) - 1;
+    hidden[base / 64] = bits;
+    count += std::popcount(bits);
+  }
+  return count;
 }
 
 // Bit j: whether pixels x + j - 1 and x + j differ by more than gentlestep.
@@ -777,17 +786,14 @@ __attribute__((noinline)) void linkpixels(const uint8_t* r, int16_t* same, int y
   if (hiddencount * kSkipHidden > w) {
     // Many hidden pixels, at random among the others (noise): go from each
     // pixel the quick test leaves to the next, without a branch on each.
-    // The words read past the line's end, within the work space, are
-    // masked off.
-    static_assert(kMaxWidth % 64 == 0);
     for (int base = 0; base < w; base += 64) {
-      uint64_t rest = ~hiddenmask(runs.surelyhidden + base);
+      uint64_t rest = ~runs.surelyhidden[base / 64];
       if (w - base < 64) rest &= (uint64_t{1} << (w - base)) - 1;
       for (; rest != 0; rest &= rest - 1) linkpixel(base + std::countr_zero(rest));
     }
   } else {
     for (int x = 0; x < w; ++x) {
-      if (runs.surelyhidden[x] == 0) linkpixel(x);
+      if ((runs.surelyhidden[x / 64] >> (x % 64) & 1) == 0) linkpixel(x);
     }
   }
   links.finish();
