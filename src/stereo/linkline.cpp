@@ -590,6 +590,15 @@ uint64_t hiddenmask(const uint8_t* hidden) {
   return mask;
 }
 
+// The set bits of a word, by adding neighbouring fields (a popcount
+// instruction cannot be assumed, and the library's routine is a call).
+int bitcount(uint64_t v) {
+  v -= (v >> 1) & 0x5555555555555555ull;
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((v * 0x0101010101010101ull) >> 56);
+}
+
 // The quick test of the first kQuickSteps steps on every pixel of a line,
 // written so that the compiler can test many pixels in one instruction.
 // A neighbour of index j reaches i + rise exactly when j - (rise - 1),
@@ -599,7 +608,7 @@ uint64_t hiddenmask(const uint8_t* hidden) {
 int findsurelyhidden(const uint8_t* r, int w, uint64_t* hidden) {
   static_assert(kMaxWidth % 64 == 0 && kRayReach >= kQuickSteps);  // the last word's reads stay in the margin
   uint8_t below[kQuickSteps + 1];  // rise - 1, at most 255
-  int count = 0;
+  uint16_t count = 0;  // at most kMaxWidth
   for (int t = 1; t <= kQuickSteps; ++t) below[t] = static_cast<uint8_t>(rise[t] - 1);
   for (int base = 0; base < w; base += 64) {
     uint8_t found[64];
@@ -615,7 +624,7 @@ int findsurelyhidden(const uint8_t* r, int w, uint64_t* hidden) {
     uint64_t bits = hiddenmask(found);
     if (w - base < 64) bits &= (uint64_t{1} << (w - base)) - 1;
     hidden[base / 64] = bits;
-    count += std::popcount(bits);
+    count = static_cast<uint16_t>(count + bitcount(bits));
   }
   return count;
 }
