@@ -113,6 +113,10 @@ uint32_t skipdraws(uint32_t state, uint64_t n);
 // same results to the byte.
 bool byteshuffle();
 extern bool portablecode;  // for the tests: the portable paths only
+// Whether the 32-at-a-time paths may run as well: byteshuffle() holds, the
+// processor has AVX2's 32-byte vectors, and narrowcode is not set.
+bool widevectors();
+extern bool narrowcode;  // for the tests: the sixteen-at-a-time paths, not the 32
 
 // ---------------------------------------------------------------- PCX streams
 

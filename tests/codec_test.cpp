@@ -34,6 +34,19 @@ Bytes encode(const std::vector<Bytes>& lines, const Scratch& dir) {
   return readfile(file);
 }
 
+// The decoder's paths: 32 bytes at a time (where the processor has the
+// vectors), sixteen, and the portable one.
+struct Path {
+  const char* name;
+  bool portable, narrow;
+  void set() const {
+    depthos::portablecode = portable;
+    depthos::narrowcode = narrow;
+  }
+  static void reset() { Path{"", false, false}.set(); }
+};
+constexpr Path kPaths[] = {{"wide", false, false}, {"vector", false, true}, {"portable", true, false}};
+
 // Decodes `count` lines of filewidth pixels from the image data `data`.
 std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scratch& dir) {
   depthos::resetstate();
@@ -227,11 +240,11 @@ TEST(Decoder, EveryDecoderReadsEveryPacketStream) {
         line.resize(static_cast<size_t>(w));  // a run reaching past the end is cut off
         expected.push_back(line);
       }
-      for (const bool portable : {false, true}) {
-        depthos::portablecode = portable;
+      for (const Path path : kPaths) {
+        path.set();
         EXPECT_EQ(decode(data, w, lines, dir), expected)
-            << (portable ? "portable" : "vector") << " decoder, width " << w << ", longer runs " << longer << " up to " << longest;
-        depthos::portablecode = false;
+            << path.name << " decoder, width " << w << ", longer runs " << longer << " up to " << longest;
+        Path::reset();
       }
     }
   }
@@ -269,11 +282,11 @@ TEST(Decoder, EveryDecoderReadsRandomBytes) {
         }
         expected.push_back(line);
       }
-      for (const bool portable : {false, true}) {
-        depthos::portablecode = portable;
+      for (const Path path : kPaths) {
+        path.set();
         EXPECT_EQ(decode(data, w, lines, dir), expected)
-            << (portable ? "portable" : "vector") << " decoder, width " << w << ", " << highshare << " % high bytes";
-        depthos::portablecode = false;
+            << path.name << " decoder, width " << w << ", " << highshare << " % high bytes";
+        Path::reset();
       }
     }
   }

@@ -37,13 +37,20 @@ constexpr int kMaxRun = 63;          // longest run one packet holds
 
 bool portablecode = false;
 
+bool narrowcode = false;
+
 #if DEPTHOS_VECTOR_CODEC
 bool byteshuffle() {
   static const bool has = __builtin_cpu_supports("ssse3");
   return has && !portablecode;
 }
+bool widevectors() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && byteshuffle() && !narrowcode;
+}
 #else
 bool byteshuffle() { return false; }
+bool widevectors() { return false; }
 #endif
 
 uint8_t readbuf[kBlockSize];
@@ -261,6 +268,90 @@ __attribute__((target("ssse3"))) int anypackets(const uint8_t* from, uint8_t* in
   return used;
 }
 
+// The same for 32 bytes at once, on processors with 32-byte vectors: the
+// counts are found for all of them, and each half's pixels as above (the
+// shuffles work within halves), the second half's stored after the
+// first's. Returns 0 if either half makes more than kShortPixels pixels or
+// the pixels do not fit; then anypackets takes the next sixteen bytes.
+constexpr int kWideBytes = 2 * kPacketBytes;
+
+// The low 32 bits of `bits` as 32 lanes, as lanesof.
+__attribute__((target("avx2"))) __m256i lanesofwide(uint32_t bits) {
+  const __m256i spread = _mm256_shuffle_epi8(
+      _mm256_set1_epi32(static_cast<int>(bits)),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3));
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  return _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+}
+
+// The 32 lanes of v moved up by one, across the halves, lane 0 zero.
+__attribute__((target("avx2"))) __m256i nextlane(__m256i v) {
+  return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 15);
+}
+
+// sourcelanes in both halves at once.
+__attribute__((target("avx2"))) __m256i sourcelaneswide(__m256i ends, __m256i place) {
+  __m256i lane = _mm256_setzero_si256();
+  for (int step = 8; step >= 1; step /= 2) {
+    const __m256i probe = _mm256_shuffle_epi8(ends, _mm256_add_epi8(lane, _mm256_set1_epi8(static_cast<char>(step - 1))));
+    const __m256i before = _mm256_cmpeq_epi8(_mm256_min_epu8(probe, place), probe);  // probe <= place
+    lane = _mm256_add_epi8(lane, _mm256_and_si256(before, _mm256_set1_epi8(static_cast<char>(step))));
+  }
+  return lane;
+}
+
+__attribute__((target("avx2"))) int widepackets(const uint8_t* from, uint8_t* into, int room, int& made) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+  const __m256i countflag = _mm256_set1_epi8(static_cast<char>(kCountFlag));
+  const __m256i highlanes = _mm256_cmpeq_epi8(_mm256_max_epu8(bytes, countflag), bytes);
+  const uint64_t high = static_cast<uint32_t>(_mm256_movemask_epi8(highlanes));
+  constexpr uint64_t kEven = 0x5555555555555555ull;
+  const uint64_t follows = high << 1;
+  const uint64_t oddstarts = high & ~kEven & ~follows;
+  const uint64_t values = (kEven ^ ((oddstarts + high) << 1)) & follows;  // bytes after a count
+  auto counts = static_cast<uint32_t>(high & ~values);
+  int used = kWideBytes;
+  if ((counts >> (kWideBytes - 1)) != 0) {  // the last byte is a count whose value comes next
+    used = kWideBytes - 1;
+    counts &= (1u << used) - 1;
+  }
+  const __m256i countlanes = lanesofwide(counts);
+  const __m256i runs = _mm256_and_si256(_mm256_sub_epi8(bytes, countflag), countlanes);
+  const __m256i bare =
+      _mm256_andnot_si256(_mm256_or_si256(highlanes, nextlane(countlanes)), _mm256_set1_epi8(1));
+  const __m256i lengths = _mm256_or_si256(nextlane(runs), bare);
+  const __m256i sums = _mm256_sad_epu8(lengths, _mm256_setzero_si256());
+  const int first = _mm256_extract_epi16(sums, 0) + _mm256_extract_epi16(sums, 4);
+  const int second = _mm256_extract_epi16(sums, 8) + _mm256_extract_epi16(sums, 12);
+  const int rounds = (std::max(first, second) + kPacketBytes - 1) / kPacketBytes;
+  if (first > kShortPixels || second > kShortPixels || first + kPacketBytes * rounds > room + kDecodeSlack ||
+      first + second > room) {
+    return 0;
+  }
+  __m256i ends = lengths;  // running totals within each half
+  ends = _mm256_add_epi8(ends, _mm256_slli_si256(ends, 1));
+  ends = _mm256_add_epi8(ends, _mm256_slli_si256(ends, 2));
+  ends = _mm256_add_epi8(ends, _mm256_slli_si256(ends, 4));
+  ends = _mm256_add_epi8(ends, _mm256_slli_si256(ends, 8));
+  __m256i places = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
+                                    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m256i pixels[kShortPixels / kPacketBytes];
+  for (int k = 0; k < rounds; ++k) {
+    pixels[k] = _mm256_shuffle_epi8(bytes, sourcelaneswide(ends, places));
+    places = _mm256_add_epi8(places, _mm256_set1_epi8(kPacketBytes));
+  }
+  // The first half's pixels, then the second's over what the first's last
+  // shuffle left past its end.
+  for (int k = 0; k < rounds; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(into + kPacketBytes * k), _mm256_castsi256_si128(pixels[k]));
+  }
+  for (int k = 0; k < rounds; ++k) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(into + first + kPacketBytes * k), _mm256_extracti128_si256(pixels[k], 1));
+  }
+  made = first + second;
+  return used;
+}
+
 }  // namespace
 
 #endif
@@ -302,8 +393,17 @@ namespace {
 // The same, sixteen bytes at a time while they and their pixels lie well
 // inside the block and the line, and the rest a word at a time.
 void vectorpackets(uint8_t* into, int filewidth, int& at, int& lnc) {
-  while (at + kPacketReach <= inbufflen) {
+  const bool wide = widevectors();
+  for (;;) {
     int made;
+    if (wide && at + kWideBytes <= inbufflen) {
+      if (const int used = widepackets(inblock + at, into + lnc, filewidth - lnc, made); used != 0) {
+        at += used;
+        lnc += made;
+        continue;
+      }
+    }
+    if (at + kPacketReach > inbufflen) break;
     const int used = anypackets(inblock + at, into + lnc, filewidth - lnc, made);
     if (used == 0) break;
     at += used;

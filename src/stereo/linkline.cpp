@@ -1141,13 +1141,8 @@ static_assert(kMaxWidth <= INT16_MAX);
 
 #if DEPTHOS_VECTOR_SYNTHESIS
 __attribute__((target("avx2"))) int countfreewide(const int16_t* same, int w) { return countfree(same, w); }
-bool widevectors() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has && !portablecode;
-}
 #else
 int countfreewide(const int16_t* same, int w) { return countfree(same, w); }
-bool widevectors() { return false; }
 #endif
 
 }  // namespace
