@@ -34,19 +34,6 @@ Bytes encode(const std::vector<Bytes>& lines, const Scratch& dir) {
   return readfile(file);
 }
 
-// The decoder's paths: 32 bytes at a time (where the processor has the
-// vectors), sixteen, and the portable one.
-struct Path {
-  const char* name;
-  bool portable, narrow;
-  void set() const {
-    depthos::portablecode = portable;
-    depthos::narrowcode = narrow;
-  }
-  static void reset() { Path{"", false, false}.set(); }
-};
-constexpr Path kPaths[] = {{"wide", false, false}, {"vector", false, true}, {"portable", true, false}};
-
 // Decodes `count` lines of filewidth pixels from the image data `data`.
 std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scratch& dir) {
   depthos::resetstate();

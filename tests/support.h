@@ -19,6 +19,21 @@ namespace testing_support {
 
 using Bytes = std::vector<uint8_t>;
 
+// The processor paths of the codec and the synthesis: 32 bytes at a time
+// (where the processor has the vectors), sixteen, and the portable ones.
+struct Path {
+  const char* name;
+  bool portable, narrow;
+  void set() const {
+    depthos::portablecode = portable;
+    depthos::narrowcode = narrow;
+  }
+  static void reset() { Path{"", false, false}.set(); }
+};
+constexpr Path kWidePath{"wide", false, false}, kSixteenPath{"sixteen-at-a-time", false, true},
+    kPortablePath{"portable", true, false};
+constexpr Path kPaths[] = {kWidePath, kSixteenPath, kPortablePath};
+
 // The fields of a PCX header that matter here; the rest is filled as a
 // usual writer fills it.
 struct Header {

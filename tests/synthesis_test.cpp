@@ -95,9 +95,9 @@ struct Map {
   std::vector<Bytes> lines;
 };
 
-// Converts each map with each number of helpers, with the portable code or
-// the code this processor can run, and compares with the literal model.
-void expectthemodel(const std::vector<Map>& maps, std::initializer_list<int> helpercounts, bool portable) {
+// Converts each map with each number of helpers, on the given processor
+// path, and compares with the literal model.
+void expectthemodel(const std::vector<Map>& maps, std::initializer_list<int> helpercounts, const Path& path) {
   Scratch dir;
   for (const auto& map : maps) {
     const Bytes source = depthmap(window(map.w, map.h), map.lines);
@@ -106,14 +106,14 @@ void expectthemodel(const std::vector<Map>& maps, std::initializer_list<int> hel
     const Bytes expected = referencestereogram(source, ok);
     for (const int helpers : helpercounts) {
       depthos::linkers = helpers;
-      depthos::portablecode = portable;
+      path.set();
       std::string out = dir.path("o");
       out += std::to_string(helpers);  // (operator+ here trips a false GCC 12 warning)
       out += ".pcx";
       std::remove(out.c_str());
       EXPECT_EQ(convert(dir.path("d.pcx"), out), 0);
-      depthos::portablecode = false;
-      EXPECT_EQ(readfile(out), expected) << map.name << ", " << helpers << " helpers";
+      Path::reset();
+      EXPECT_EQ(readfile(out), expected) << map.name << ", " << helpers << " helpers, " << path.name << " path";
     }
     depthos::linkers = -1;
   }
@@ -143,12 +143,13 @@ TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
       // a lost wake-up would hang here.
       {"tall and narrow", 17, 6001, noisemap(17, 6001, 8, 255)},
   };
-  expectthemodel(maps, {0, 1, 2, 3, 4, 8}, false);  // 8: the most there can be
+  expectthemodel(maps, {0, 1, 2, 3, 4, 8}, kWidePath);  // 8: the most there can be
 }
 
-// The portable paths (as on a processor without SSSE3) give the same
-// destinations as the sixteen-at-a-time ones, alone and with helpers, on
-// maps that take every path of the linking, colouring, encoding and decoding.
+// The portable paths (as on a processor without SSSE3) and the
+// sixteen-at-a-time ones (as on one without 32-byte vectors) give the same
+// destinations as the widest, alone and with helpers, on maps that take
+// every path of the linking, colouring, encoding and decoding.
 TEST(Helpers, PortableCodeGivesTheSameDestination) {
   uint32_t s = 31;
   std::vector<Bytes> grain = spheremap(2001, 9);  // a smooth surface with a little noise, padded
@@ -163,7 +164,7 @@ TEST(Helpers, PortableCodeGivesTheSameDestination) {
       {"zigzag", 4096, 3, zigzagmap(4096, 3, 4)}, {"grain", 2001, 9, grain},
       {"narrow", 13, 40, noisemap(13, 40, 3, 255)}, {"cliffs", 4001, 3, cliffmap(4001, 3)},
   };
-  expectthemodel(maps, {0, 3}, true);
+  for (const Path& path : {kSixteenPath, kPortablePath}) expectthemodel(maps, {0, 3}, path);
 }
 
 TEST(Helpers, ADamagedSourceStopsThemCleanly) {
