@@ -19,8 +19,9 @@
 #include "depthos.h"
 
 // On x86 processors with SSSE3 the encoder takes sixteen pixels at a time
-// (packlinevector) and the decoder sixteen bytes of packets (anypackets);
-// elsewhere, and for the tests, the portable code runs.
+// (packlinevector) and the decoder sixteen bytes of packets (anypackets),
+// or 32 where the processor has AVX2 (widepackets); elsewhere, and for the
+// tests, the portable code runs.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define DEPTHOS_VECTOR_CODEC 1
 #include <immintrin.h>
@@ -268,11 +269,7 @@ __attribute__((target("ssse3"))) int anypackets(const uint8_t* from, uint8_t* in
   return used;
 }
 
-// The same for 32 bytes at once, on processors with 32-byte vectors: the
-// counts are found for all of them, and each half's pixels as above (the
-// shuffles work within halves), the second half's stored after the
-// first's. Returns 0 if either half makes more than kShortPixels pixels or
-// the pixels do not fit; then anypackets takes the next sixteen bytes.
+// widepackets reads 32 bytes at a time.
 constexpr int kWideBytes = 2 * kPacketBytes;
 
 // The low 32 bits of `bits` as 32 lanes, as lanesof.
@@ -300,6 +297,12 @@ __attribute__((target("avx2"))) __m256i sourcelaneswide(__m256i ends, __m256i pl
   return lane;
 }
 
+// anypackets for 32 bytes at once, on processors with 32-byte vectors: the
+// counts are found for all of them, and each half's pixels as in
+// shortpackets (the shuffles work within halves), the second half's stored
+// after the first's. Returns 0 if either half makes more than kShortPixels
+// pixels or the pixels do not fit; then anypackets takes the next sixteen
+// bytes.
 __attribute__((target("avx2"))) int widepackets(const uint8_t* from, uint8_t* into, int room, int& made) {
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
   const __m256i countflag = _mm256_set1_epi8(static_cast<char>(kCountFlag));
@@ -390,8 +393,8 @@ namespace {
 
 #if DEPTHOS_VECTOR_CODEC
 
-// The same, sixteen bytes at a time while they and their pixels lie well
-// inside the block and the line, and the rest a word at a time.
+// The same, 32 or sixteen bytes at a time while they and their pixels lie
+// well inside the block and the line, and the rest a word at a time.
 void vectorpackets(uint8_t* into, int filewidth, int& at, int& lnc) {
   const bool wide = widevectors();
   for (;;) {

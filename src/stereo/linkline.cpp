@@ -27,8 +27,9 @@
 #include "depthos.h"
 
 // On x86 processors with SSSE3 the bound on busy lines is found eight pixels
-// at a time (bestreachvector) and lines are coloured sixteen at a time
-// (colourlinevector); elsewhere, and for the tests, the portable code runs.
+// at a time (bestreachvector; sixteen, bestreachwide, where the processor
+// has AVX2) and lines are coloured sixteen at a time (colourlinevector);
+// elsewhere, and for the tests, the portable code runs.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define DEPTHOS_VECTOR_SYNTHESIS 1
 #include <immintrin.h>
@@ -1056,7 +1057,9 @@ __attribute__((target("ssse3"))) bool stretched(const int16_t* same, int x, __m1
 // links inside them: each lane's link followed four times over, twice as
 // far each time, by shuffles of the links themselves. With `stretches` (a
 // line whose free pixels are few, not scattered) the window is first tried
-// from the first lane's link, with allwithin.
+// from the first lane's link, with allwithin; with `copies` (a line of
+// stretches, as mostlystretched finds) a stretched block is first copied
+// whole.
 __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w, uint8_t* colour,
                                                const uint8_t*& draws, bool stretches, bool copies) {
   const __m128i lanes = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(x)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
