@@ -108,12 +108,12 @@ TEST(Encoder, WritesWholeBlocksOnlyWhenAFurtherByteArrives) {
   depthos::outhandle = depthos::os::kNoFile;
 }
 
-// Both encoders, the one that takes sixteen pixels at a time and the
+// Every encoder, those that take 32 and sixteen pixels at a time and the
 // portable one, against the fixture encoder, on lines made of runs: short
 // runs as a stereogram's slopes give them, runs that cross or fill a block
-// of sixteen, runs of 47 to 64 (where the sixteen-pixel path hands over to
-// the pixel-by-pixel one, and where one packet no longer holds a run), and
-// values on both sides of 192.
+// of sixteen or 32, runs of 31 to 64 (where the 32- and sixteen-pixel paths
+// hand over to the pixel-by-pixel one, and where one packet no longer holds
+// a run), and values on both sides of 192.
 TEST(Encoder, EveryEncoderWritesWhatTheFormatGives) {
   Numbers numbers{12345};
   auto next = [&numbers](uint32_t range) { return numbers.below(range); };
@@ -131,15 +131,15 @@ TEST(Encoder, EveryEncoderWritesWhatTheFormatGives) {
           line.insert(line.end(), static_cast<size_t>(std::min(run, w - static_cast<int>(line.size()))), v);
         }
         const Bytes expected = encodeline(line);
-        for (const bool portable : {false, true}) {
+        for (const Path& path : kPaths) {
           Bytes work = line;
           work.resize(line.size() + depthos::kPackSlack, 0xAA);
           Bytes packed(static_cast<size_t>(depthos::kMaxPacked) + 16, 0x55);
-          depthos::portablecode = portable;
+          path.set();
           const int n = depthos::packline(work.data(), w, packed.data());
-          depthos::portablecode = false;
+          Path::reset();
           ASSERT_EQ(Bytes(packed.begin(), packed.begin() + n), expected)
-              << (portable ? "portable" : "vector") << " encoder, width " << w << ", runs up to " << maxrun;
+              << path.name << " encoder, width " << w << ", runs up to " << maxrun;
           // Nothing written past the two bytes a pixel can take.
           for (size_t i = 2 * static_cast<size_t>(w); i < packed.size(); ++i) ASSERT_EQ(packed[i], 0x55);
         }

@@ -20,8 +20,8 @@
 
 // On x86 processors with SSSE3 the encoder takes sixteen pixels at a time
 // (packlinevector) and the decoder sixteen bytes of packets (anypackets),
-// or 32 where the processor has AVX2 (widepackets); elsewhere, and for the
-// tests, the portable code runs.
+// or 32 of each where the processor has AVX2 (packlinewide, widepackets);
+// elsewhere, and for the tests, the portable code runs.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define DEPTHOS_VECTOR_CODEC 1
 #include <immintrin.h>
@@ -600,11 +600,11 @@ constexpr int kStartBias = 64;
 // interleaved, are moved together eight at a time by a byte shuffle from a
 // table, and each group of eight writes at most eight bytes where the two
 // bytes of its four pixels may go, so nothing lands past 2n.
-__attribute__((target("ssse3"))) int packlinevector(uint8_t* line, int n, uint8_t* packed) {
+// Takes the line on from pixel x, a run having begun at `start`, writing
+// at `packed`; returns the bytes written there.
+__attribute__((target("ssse3"))) int packlinevector(uint8_t* line, int x, int n, int start, uint8_t* packed) {
   line[n] = static_cast<uint8_t>(~line[n - 1]);
   uint8_t* out = packed;
-  int start = 0;
-  int x = 0;
   const __m128i lane = _mm_setr_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
   const __m128i biasedlane = _mm_add_epi8(lane, _mm_set1_epi8(kStartBias));
   const __m128i countflag = _mm_set1_epi8(static_cast<char>(kCountFlag));
@@ -638,8 +638,61 @@ __attribute__((target("ssse3"))) int packlinevector(uint8_t* line, int n, uint8_
   return static_cast<int>(out - packed);
 }
 
+// The same 32 pixels at a time, on processors with 32-byte vectors: the
+// running maximum is taken within each half, then carried from the low
+// half into the high, and each half's candidates are kept as above; the
+// last pixels of the line go to the sixteen-pixel code.
+constexpr int kWideCarry = kMaxRun - 32;
+
+__attribute__((target("avx2"))) int packlinewide(uint8_t* line, int n, uint8_t* packed) {
+  line[n] = static_cast<uint8_t>(~line[n - 1]);
+  uint8_t* out = packed;
+  int start = 0;
+  int x = 0;
+  const __m256i biasedlane =
+      _mm256_add_epi8(_mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                       23, 24, 25, 26, 27, 28, 29, 30, 31, 32),
+                      _mm256_set1_epi8(kStartBias));
+  const __m256i countflag = _mm256_set1_epi8(static_cast<char>(kCountFlag));
+  const __m256i one = _mm256_set1_epi8(1);
+  for (; x + 32 <= n; x += 32) {
+    if (x - start > kWideCarry) {
+      for (int k = 0; k < 32; ++k) out = runpixel(line, x + k, start, out);
+      continue;
+    }
+    const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + x));
+    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + x + 1));
+    const __m256i goeson = _mm256_cmpeq_epi8(value, next);
+    __m256i ends = _mm256_andnot_si256(goeson, biasedlane);
+    ends = _mm256_max_epu8(ends, _mm256_slli_si256(ends, 1));
+    ends = _mm256_max_epu8(ends, _mm256_slli_si256(ends, 2));
+    ends = _mm256_max_epu8(ends, _mm256_slli_si256(ends, 4));
+    ends = _mm256_max_epu8(ends, _mm256_slli_si256(ends, 8));
+    // The low half's last, lane 15, into every lane of the high half.
+    const __m256i low = _mm256_permute2x128_si256(ends, ends, 0x08);
+    ends = _mm256_max_epu8(ends, _mm256_shuffle_epi8(low, _mm256_set1_epi8(15)));
+    // Each lane's run starts where the run before it ended: the lane
+    // before's end, across the halves.
+    const __m256i before = _mm256_alignr_epi8(ends, _mm256_permute2x128_si256(ends, ends, 0x08), 15);
+    const __m256i starts = _mm256_max_epu8(before, _mm256_set1_epi8(static_cast<char>(kStartBias + start - x)));
+    const __m256i run = _mm256_sub_epi8(biasedlane, starts);  // 1 .. 63
+    const __m256i count = _mm256_add_epi8(run, countflag);
+    const __m256i high = _mm256_cmpeq_epi8(_mm256_max_epu8(value, countflag), value);
+    const __m256i keepcount = _mm256_andnot_si256(goeson, _mm256_or_si256(_mm256_cmpgt_epi8(run, one), high));
+    const __m256i keepvalue = _mm256_andnot_si256(goeson, _mm256_set1_epi8(-1));
+    out = keeppairs(_mm256_castsi256_si128(count), _mm256_castsi256_si128(value), _mm256_castsi256_si128(keepcount),
+                    _mm256_castsi256_si128(keepvalue), out);
+    out = keeppairs(_mm256_extracti128_si256(count, 1), _mm256_extracti128_si256(value, 1),
+                    _mm256_extracti128_si256(keepcount, 1), _mm256_extracti128_si256(keepvalue, 1), out);
+    const int last = _mm256_extract_epi8(ends, 31);
+    start = last != 0 ? x + last - kStartBias : start;
+  }
+  return static_cast<int>(out - packed) + packlinevector(line, x, n, start, out);
+}
+
 int packline(uint8_t* line, int n, uint8_t* packed) {
-  return byteshuffle() ? packlinevector(line, n, packed) : packlineportable(line, n, packed);
+  if (widevectors()) return packlinewide(line, n, packed);
+  return byteshuffle() ? packlinevector(line, 0, n, 0, packed) : packlineportable(line, n, packed);
 }
 
 #else
