@@ -254,6 +254,18 @@ inline void stretcheight(int16_t* same, int l, int to) {
   std::memcpy(same + l, &links, sizeof links);
 }
 
+// same[x] = x for x0 <= x < x1, eight at a time: those pixels free. (The
+// compiler's own loop counts in 32 bits and packs each eight.)
+void freepixelsof(int16_t* same, int x0, int x1) {
+  Stretch links = kAscending + static_cast<int16_t>(x0);
+  int x = x0;
+  for (; x + kStretch <= x1; x += kStretch) {
+    std::memcpy(same + x, &links, sizeof links);
+    links += static_cast<int16_t>(kStretch);
+  }
+  for (; x < x1; ++x) same[x] = static_cast<int16_t>(x);
+}
+
 // bestreach on x86 writes eight or sixteen pixels at a time, so up to
 // fifteen past the stretch of the line it is asked for.
 constexpr int kReachSlack = 16;
@@ -374,7 +386,7 @@ class Stretches {
 
   // Frees the pixels no stretch reached and makes the links kept back.
   void finish() {
-    for (int l = next_; l < w_; ++l) same_[l] = static_cast<int16_t>(l);
+    freepixelsof(same_, next_, w_);
     for (int k = 0; k < kept_; ++k) joinroots(same_, runs_.pendingleft[k], runs_.pendingright[k]);
   }
 
@@ -870,7 +882,7 @@ bool visiblefast(int x) { return visiblein(readline, x); }
 void linkline(const uint8_t* r, int16_t* same, int y) {
   const int w = width;
   if (changes(r, w) * kBusyLine > w) {
-    for (int x = 0; x < w; ++x) same[x] = static_cast<int16_t>(x);
+    freepixelsof(same, 0, w);
     const int covered = findwindows(r, w, w / kWindowed, farthestlook, runs);
     if (covered == 0) {
       linkall(r, same, y, runs);
