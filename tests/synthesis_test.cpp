@@ -40,6 +40,24 @@ TEST(RandomSource, SkippingEqualsDrawingOneByOne) {
   }
 }
 
+// The draws made many at a time in lanes are the draws one by one, on every
+// path, for counts around the lanes' widths.
+TEST(RandomSource, DrawingInLanesEqualsDrawingOneByOne) {
+  for (const Path& path : kPaths) {
+    for (const int n : {0, 1, 7, 8, 9, 31, 32, 33, 100, 1000, 4096}) {
+      uint32_t one = 12345, lanes = 12345;
+      std::vector<uint8_t> expected(static_cast<size_t>(n)), drawn(static_cast<size_t>(n) + 1, 0xEE);
+      for (auto& e : expected) e = static_cast<uint8_t>(depthos::draw(one));
+      path.set();
+      depthos::drawbytes(lanes, n, drawn.data());
+      Path::reset();
+      EXPECT_EQ(std::vector<uint8_t>(drawn.begin(), drawn.begin() + n), expected) << path.name << " " << n;
+      EXPECT_EQ(drawn[static_cast<size_t>(n)], 0xEE) << path.name << " " << n;  // nothing past the last
+      EXPECT_EQ(lanes, one) << path.name << " " << n;
+    }
+  }
+}
+
 // Both colourings, sixteen pixels at a time and one at a time, on links of
 // every kind: free pixels alone or scattered, links within sixteen pixels
 // (chains inside a block), links of a stereogram's separations, links

@@ -45,9 +45,10 @@ Steps stepsof(uint64_t n) {
   return taken;
 }
 
-// Lanes of drawbytes: eight states side by side, which the compiler keeps
-// in vector registers.
-constexpr int kLanes = 8;
+// Lanes of drawbytes: states side by side, which the compiler keeps in
+// vector registers. A multiply takes several cycles before its result can
+// be multiplied again, so 32 lanes: four vectors of eight step at once.
+constexpr int kLanes = 32;
 
 }  // namespace
 
@@ -56,9 +57,11 @@ uint32_t skipdraws(uint32_t state, uint64_t n) {
   return state * steps.mul + steps.add;
 }
 
-void drawbytes(uint32_t& state, int n, uint8_t* bytes) {
-  // Lane j holds the state after draw j + 1, then after draw j + 1 + kLanes,
-  // and so on: each step moves every lane kLanes draws on at once.
+namespace {
+
+// Lane j holds the state after draw j + 1, then after draw j + 1 + kLanes,
+// and so on: each step moves every lane kLanes draws on at once.
+[[gnu::always_inline]] inline void drawlanes(uint32_t& state, int n, uint8_t* bytes) {
   uint32_t lane[kLanes];
   uint32_t s = state;
   for (uint32_t& l : lane) l = s = s * kRandMultiplier + kRandIncrement;
@@ -72,6 +75,26 @@ void drawbytes(uint32_t& state, int n, uint8_t* bytes) {
   }
   for (int j = 0; k + j < n; ++j) bytes[k + j] = static_cast<uint8_t>(lane[j] >> 16);
   state = skipdraws(state, static_cast<uint64_t>(n));
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same where the processor has 32-byte vectors, whose multiply takes the
+// eight 32-bit lanes in one instruction (sixteen-byte vectors have none).
+__attribute__((target("avx2"))) void drawlaneswide(uint32_t& state, int n, uint8_t* bytes) {
+  drawlanes(state, n, bytes);
+}
+#else
+void drawlaneswide(uint32_t& state, int n, uint8_t* bytes) { drawlanes(state, n, bytes); }
+#endif
+
+}  // namespace
+
+void drawbytes(uint32_t& state, int n, uint8_t* bytes) {
+  if (widevectors()) {
+    drawlaneswide(state, n, bytes);
+  } else {
+    drawlanes(state, n, bytes);
+  }
 }
 
 }  // namespace depthos
