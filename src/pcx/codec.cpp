@@ -202,17 +202,33 @@ __attribute__((target("ssse3"))) void shortpackets(__m128i bytes, __m128i length
   }
 }
 
+// The count bytes among `bytes` bytes (at most 32) that begin a packet,
+// as bits, given the bits `high` of those of 192 or more; `used` is set to
+// the bytes to take, all but a last one that is a count, as its value lies
+// beyond. A byte of 192 or more is a count unless the byte before it was
+// one: in a row of such bytes, the counts are those an even number of
+// places from the row's start. Adding a row's lowest bit to the row, for
+// rows that start at odd places, carries through it and flips the parity
+// of what follows, which finds them all at once without a loop.
+uint32_t countbytesof(uint64_t high, int bytes, int& used) {
+  constexpr uint64_t kEven = 0x5555555555555555ull;
+  const uint64_t follows = high << 1;
+  const uint64_t oddstarts = high & ~kEven & ~follows;
+  const uint64_t values = (kEven ^ ((oddstarts + high) << 1)) & follows;  // bytes after a count
+  auto counts = static_cast<uint32_t>(high & ~values);
+  used = bytes;
+  if ((counts >> (bytes - 1)) != 0) {  // the last byte is a count whose value comes next
+    used = bytes - 1;
+    counts &= (1u << used) - 1;
+  }
+  return counts;
+}
+
 // The packets in the sixteen bytes of image data at `from`, which begin a
-// packet; a count in the last byte is left for next time, as its value lies
-// beyond. Returns the bytes used and sets `made` to the pixels they give,
-// stored at `into`; or returns 0 if those pixels and sixteen more do not
-// fit in room + kDecodeSlack (`room` pixels being left in the line).
-//
-// A byte of 192 or more is a count unless the byte before it was one: in a
-// row of such bytes, the counts are those an even number of places from
-// the row's start. Adding a row's lowest bit to the row, for rows that
-// start at odd places, carries through it and flips the parity of what
-// follows, which finds them all at once without a loop. Bytes that make
+// packet; a count in the last byte is left for next time. Returns the bytes
+// used and sets `made` to the pixels they give, stored at `into`; or
+// returns 0 if those pixels and sixteen more do not fit in room +
+// kDecodeSlack (`room` pixels being left in the line). Bytes that make
 // few pixels, as in nearly all of a noisy or smooth map's data, go by
 // shuffles (shortpackets); otherwise each packet takes a few steps that
 // need not wait on each other: the bare bytes before it are already in
@@ -223,17 +239,8 @@ __attribute__((target("ssse3"))) int anypackets(const uint8_t* from, uint8_t* in
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   const __m128i countflag = _mm_set1_epi8(static_cast<char>(kCountFlag));
   const __m128i highlanes = _mm_cmpeq_epi8(_mm_max_epu8(bytes, countflag), bytes);
-  const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(highlanes));
-  constexpr unsigned kEven = 0x55555555u;
-  const unsigned follows = high << 1;
-  const unsigned oddstarts = high & ~kEven & ~follows;
-  const unsigned values = (kEven ^ ((oddstarts + high) << 1)) & follows;  // bytes after a count
-  unsigned counts = high & ~values;
-  int used = kPacketBytes;
-  if ((counts >> (kPacketBytes - 1)) != 0) {  // the last byte is a count whose value comes next
-    used = kPacketBytes - 1;
-    counts &= (1u << used) - 1;
-  }
+  int used;
+  const uint32_t counts = countbytesof(static_cast<uint32_t>(_mm_movemask_epi8(highlanes)), kPacketBytes, used);
   // The pixels of each byte: one for a bare byte (neither a count, a
   // byte of 192 or more not after one, nor a value, the byte after a
   // count), the count for a value, none for a count; and their sum.
@@ -307,17 +314,8 @@ __attribute__((target("avx2"))) int widepackets(const uint8_t* from, uint8_t* in
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
   const __m256i countflag = _mm256_set1_epi8(static_cast<char>(kCountFlag));
   const __m256i highlanes = _mm256_cmpeq_epi8(_mm256_max_epu8(bytes, countflag), bytes);
-  const uint64_t high = static_cast<uint32_t>(_mm256_movemask_epi8(highlanes));
-  constexpr uint64_t kEven = 0x5555555555555555ull;
-  const uint64_t follows = high << 1;
-  const uint64_t oddstarts = high & ~kEven & ~follows;
-  const uint64_t values = (kEven ^ ((oddstarts + high) << 1)) & follows;  // bytes after a count
-  auto counts = static_cast<uint32_t>(high & ~values);
-  int used = kWideBytes;
-  if ((counts >> (kWideBytes - 1)) != 0) {  // the last byte is a count whose value comes next
-    used = kWideBytes - 1;
-    counts &= (1u << used) - 1;
-  }
+  int used;
+  const uint32_t counts = countbytesof(static_cast<uint32_t>(_mm256_movemask_epi8(highlanes)), kWideBytes, used);
   const __m256i countlanes = lanesofwide(counts);
   const __m256i runs = _mm256_and_si256(_mm256_sub_epi8(bytes, countflag), countlanes);
   const __m256i bare =
@@ -599,9 +597,9 @@ constexpr int kStartBias = 64;
 // before it, plus one: a running maximum over the lanes. The candidates,
 // interleaved, are moved together eight at a time by a byte shuffle from a
 // table, and each group of eight writes at most eight bytes where the two
-// bytes of its four pixels may go, so nothing lands past 2n.
-// Takes the line on from pixel x, a run having begun at `start`, writing
-// at `packed`; returns the bytes written there.
+// bytes of its four pixels may go, so nothing lands past 2n. Takes the
+// line on from pixel x, a run having begun at `start`, writing at
+// `packed`; returns the bytes written there.
 __attribute__((target("ssse3"))) int packlinevector(uint8_t* line, int x, int n, int start, uint8_t* packed) {
   line[n] = static_cast<uint8_t>(~line[n - 1]);
   uint8_t* out = packed;
@@ -638,12 +636,14 @@ __attribute__((target("ssse3"))) int packlinevector(uint8_t* line, int x, int n,
   return static_cast<int>(out - packed);
 }
 
+// A run longer than this may be going on when a block of 32 starts (see
+// kVectorCarry).
+constexpr int kWideCarry = kMaxRun - 32;
+
 // The same 32 pixels at a time, on processors with 32-byte vectors: the
 // running maximum is taken within each half, then carried from the low
 // half into the high, and each half's candidates are kept as above; the
 // last pixels of the line go to the sixteen-pixel code.
-constexpr int kWideCarry = kMaxRun - 32;
-
 __attribute__((target("avx2"))) int packlinewide(uint8_t* line, int n, uint8_t* packed) {
   line[n] = static_cast<uint8_t>(~line[n - 1]);
   uint8_t* out = packed;
