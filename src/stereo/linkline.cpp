@@ -196,6 +196,44 @@ void joinroots(int16_t* same, int left, int right) {
   if (right < left) same[right] = static_cast<int16_t>(left);
 }
 
+// Replaces each of the n pixels at `pixels` by the rightmost pixel of its
+// group. The walks go kRootWalks side by side, a step of each in turn, so
+// that their loads overlap rather than wait on each other; a root links to
+// itself, so a walk that is done stays put while the others go on.
+constexpr int kRootWalks = 4;
+void findroots(const int16_t* same, int16_t* pixels, int n) {
+  int k = 0;
+  for (; k + kRootWalks <= n; k += kRootWalks) {
+    int16_t at[kRootWalks];
+    std::memcpy(at, pixels + k, sizeof at);
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (int j = 0; j < kRootWalks; ++j) {
+        const int16_t next = same[at[j]];
+        moved |= next != at[j];
+        at[j] = next;
+      }
+    }
+    std::memcpy(pixels + k, at, sizeof at);
+  }
+  for (; k < n; ++k) {
+    int x = pixels[k];
+    while (same[x] != x) x = same[x];
+    pixels[k] = static_cast<int16_t>(x);
+  }
+}
+
+// joinroots for the n pairs at left and right, in turn (both arrays are
+// overwritten). Joins change only links from roots, so each pixel's root
+// before the first join is on its way to its root at any later one: those
+// are found first, all walks side by side, and each join walks on from
+// them only over the links that the joins before it made.
+void joinallroots(int16_t* same, int16_t* left, int16_t* right, int n) {
+  findroots(same, left, n);
+  findroots(same, right, n);
+  for (int k = 0; k < n; ++k) joinroots(same, left[k], right[k]);
+}
+
 // Bit j: whether pixel x + j starts a run, differing from the one before it
 // (x - 1 may be the margin): of the bytes of r[x ..] XOR r[x - 1 ..], the
 // ones that are not zero, their high bits gathered by a multiply as in
@@ -330,13 +368,11 @@ class Links {
 
   // Makes the links kept back.
   void finish() {
-    for (int k = 0; k < kept_; ++k) {
-      if (byroots_) {
-        joinroots(same_, runs_.pendingleft[k], runs_.pendingright[k]);
-      } else {
-        link(same_, runs_.pendingleft[k], runs_.pendingright[k]);
-      }
+    if (byroots_) {
+      joinallroots(same_, runs_.pendingleft, runs_.pendingright, kept_);
+      return;
     }
+    for (int k = 0; k < kept_; ++k) link(same_, runs_.pendingleft[k], runs_.pendingright[k]);
   }
 
  private:
@@ -387,7 +423,7 @@ class Stretches {
   // Frees the pixels no stretch reached and makes the links kept back.
   void finish() {
     freepixelsof(same_, next_, w_);
-    for (int k = 0; k < kept_; ++k) joinroots(same_, runs_.pendingleft[k], runs_.pendingright[k]);
+    joinallroots(same_, runs_.pendingleft, runs_.pendingright, kept_);
   }
 
  private:
