@@ -339,4 +339,18 @@ std::vector<Bytes> zigzagmap(int width, int height, int step) {
   return lines;
 }
 
+std::vector<Bytes> ripplemap(int width, int height) {
+  std::vector<Bytes> lines(static_cast<size_t>(height), Bytes(static_cast<size_t>(width)));
+  constexpr double kTau = 6.283185307179586;
+  for (int y = 0; y < height; ++y) {
+    int v = 128;
+    for (int x = 0; x < width; ++x) {
+      const double target = 128 + 100 * std::sin(kTau * x / 1500.0 + y) + 6 * std::sin(kTau * x / (11.0 + y % 13));
+      v += std::clamp(static_cast<int>(std::lround(target)) - v, -2, 2);
+      lines[y][x] = static_cast<uint8_t>(v);
+    }
+  }
+  return lines;
+}
+
 }  // namespace testing_support

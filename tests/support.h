@@ -173,5 +173,8 @@ std::vector<Bytes> noisemap(int width, int height, uint32_t seed, int maxdepth);
 std::vector<Bytes> spheremap(int width, int height);
 // Lines that rise `step` levels a pixel from 0 to the top and fall again.
 std::vector<Bytes> zigzagmap(int width, int height, int step);
+// Lines of short ripples that rise and fall by at most 2 levels a pixel,
+// over a slow swell across the depths: as a smoothed photograph's.
+std::vector<Bytes> ripplemap(int width, int height);
 
 }  // namespace testing_support

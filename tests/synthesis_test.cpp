@@ -157,6 +157,7 @@ TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
       {"one line", 50, 1, spheremap(50, 1)},
       {"two lines", 24, 2, noisemap(24, 2, 6, 255)},
       {"cliffs", 4096, 3, cliffmap(4096, 3)},
+      {"ripples", 4096, 8, ripplemap(4096, 8)},
       // Thousands of hand-offs between the threads, a block of lines each:
       // a lost wake-up would hang here.
       {"tall and narrow", 17, 6001, noisemap(17, 6001, 8, 255)},
@@ -181,6 +182,7 @@ TEST(Helpers, PortableCodeGivesTheSameDestination) {
       {"sphere", 4096, 6, spheremap(4096, 6)},  {"noise", 1500, 5, noisemap(1500, 5, 9, 255)},
       {"zigzag", 4096, 3, zigzagmap(4096, 3, 4)}, {"grain", 2001, 9, grain},
       {"narrow", 13, 40, noisemap(13, 40, 3, 255)}, {"cliffs", 4001, 3, cliffmap(4001, 3)},
+      {"ripples", 3001, 4, ripplemap(3001, 4)},
   };
   for (const Path& path : {kSixteenPath, kPortablePath}) expectthemodel(maps, {0, 3}, path);
 }

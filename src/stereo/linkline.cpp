@@ -49,6 +49,17 @@ int lefteye[2][256];
 // The most any pixel's left eye pixel lies left of it, and its right eye
 // pixel right of it.
 int mostleft, mostright;
+// The low bytes of sep and lefteye, for linking sixteen pixels at a time
+// (Links::addsixteen), each padded so that sixteen entries can be read from
+// any index. Within sixteen neighbouring indices those bytes give the values
+// exactly, by their differences, wherever the values of all indices span
+// less than kByteSpan; sixteenlinks holds whether they do.
+constexpr int kLinkLanes = 16;
+constexpr int kTableRead = kLinkLanes;
+constexpr int kByteSpan = 128;
+uint8_t sepbytes[256 + kTableRead];
+uint8_t lefteyebytes[2][256 + kTableRead];
+bool sixteenlinks;
 
 // thresh[i][t], t = 1 .. steps[i]: the smallest depth index that hides a point
 // of index i at step t. Only the steps whose threshold is a real index (at
@@ -110,6 +121,13 @@ void preparegeometry() {
       mostleft = std::max(mostleft, half[i]);
       mostright = std::max(mostright, sep[i] - half[i]);
     }
+  }
+  auto span = [](const int* values) { return *std::max_element(values, values + 256) - *std::min_element(values, values + 256); };
+  sixteenlinks = span(sep) < kByteSpan && span(lefteye[0]) < kByteSpan && span(lefteye[1]) < kByteSpan;
+  for (int i = 0; i < 256 + kTableRead; ++i) {
+    const int j = std::min(i, 255);
+    sepbytes[i] = static_cast<uint8_t>(sep[j]);
+    for (int odd = 0; odd < 2; ++odd) lefteyebytes[odd][i] = static_cast<uint8_t>(lefteye[odd][j]);
   }
   for (int t = 1; t <= kQuickSteps; ++t) {
     rise[t] = 0;
@@ -280,6 +298,16 @@ uint64_t runstartbits(const uint8_t* r, int x, bool vector) {
   return runstartbitsportable(r, x);
 }
 
+#if DEPTHOS_VECTOR_SYNTHESIS
+// Sixteen slots' links for Links::addsixteen: each slot's own pixel
+// (`base`), plus, where it is a left pixel (`hits`), the separation s0 and
+// the byte `mores` added to it.
+__attribute__((target("avx2"))) inline __m256i slotlinks(__m256i base, __m256i s0, __m128i hits, __m128i mores) {
+  const __m256i by = _mm256_and_si256(_mm256_add_epi16(s0, _mm256_cvtepi8_epi16(mores)), _mm256_cvtepi8_epi16(hits));
+  return _mm256_add_epi16(base, by);
+}
+#endif
+
 // Links are stored eight at a time where they follow each other.
 constexpr int kStretch = 8;
 // Eight links as one vector, copied to wherever a link may lie.
@@ -366,6 +394,95 @@ class Links {
     }
   }
 
+#if DEPTHOS_VECTOR_SYNTHESIS
+  // add() for the pixels x .. x1 - 1 of a gentle stretch, every one linked
+  // (both its eye pixels inside the line), on processors with 32-byte
+  // vectors, sixteen at a time where their left pixels begin at or beyond
+  // the farthest linked and step on by 0, 1 or 2 pixels from each to the
+  // next, and their indices span less than sixteen; elsewhere the next
+  // sixteen go as addtwo. Returns where it stopped, less than sixteen
+  // pixels before x1.
+  //
+  // Sixteen pixels read both tables by one byte shuffle each, from their
+  // least index on, and the 32 slots from the first left pixel on are
+  // written at once: each slot takes the right pixel of the first of the
+  // sixteen whose left pixel it is, found by a binary search of the left
+  // pixels in every slot at once, or stays free (a step of 2 skips a slot,
+  // and the slots past the last left pixel lie beyond the farthest). A pixel
+  // whose left pixel is the one before's is kept for the line's end, as
+  // add() keeps it.
+  __attribute__((target("avx2"))) int addsixteens(const uint8_t* r, int x, int x1, const uint8_t* halfbytes,
+                                                  const int* half) {
+    const __m128i high = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2);
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i slot = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    const __m256i slotlow = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i slothigh = _mm256_add_epi16(slotlow, _mm256_set1_epi16(kLinkLanes));
+    const int w = width;
+    for (; x + kLinkLanes <= x1; x += kLinkLanes) {
+      const int i0 = r[x];
+      const int l0 = x - half[i0];
+      const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
+      const __m128i widened = _mm_min_epu16(_mm_cvtepu8_epi16(index), _mm_cvtepu8_epi16(_mm_srli_si128(index, 8)));
+      const int least = _mm_cvtsi128_si32(_mm_minpos_epu16(widened)) & 0xFFFF;
+      const __m128i place = _mm_sub_epi8(index, _mm_set1_epi8(static_cast<char>(least)));
+      const __m128i halves =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halfbytes + least)), place);
+      // The change of the left eye offset from each pixel to the next (0
+      // for the first): the left pixel steps on by 1 less that.
+      const __m128i firsthalf = _mm_shuffle_epi8(halves, _mm_setzero_si128());
+      const __m128i change = _mm_sub_epi8(halves, _mm_alignr_epi8(halves, firsthalf, 15));
+      const __m128i changeup = _mm_add_epi8(change, one);  // 0 .. 2 for a step of 2 .. 0
+      const bool steps = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(changeup, two), two)) == 0xFFFF;
+      if (l0 < farthest_ || l0 + 2 * kLinkLanes > w || !_mm_testz_si128(place, high) || !steps) {
+        for (const int end = x + kLinkLanes; x < end; x += 2) {
+          const int i = r[x], j = r[x + 1];
+          const int left1 = x - half[i], left2 = x + 1 - half[j];
+          addtwo(left1, left1 + sep[i], left2, left2 + sep[j]);
+        }
+        x -= kLinkLanes;
+        continue;
+      }
+      const __m128i seps = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sepbytes + least)), place);
+      // Each left pixel's place after l0 (0 .. 30), and each separation
+      // less the first's (within a signed byte, as sixteenlinks holds).
+      const __m128i lefts = _mm_sub_epi8(lanes, _mm_sub_epi8(halves, firsthalf));
+      const __m128i extra = _mm_sub_epi8(seps, _mm_shuffle_epi8(seps, _mm_setzero_si128()));
+      // For each slot q: the first pixel whose left pixel is at q or beyond.
+      const __m256i lefts2 = _mm256_broadcastsi128_si256(lefts);
+      __m256i first = _mm256_setzero_si256();
+      for (int step = 8; step >= 1; step /= 2) {
+        const __m256i probe = _mm256_shuffle_epi8(lefts2, _mm256_add_epi8(first, _mm256_set1_epi8(static_cast<char>(step - 1))));
+        first = _mm256_add_epi8(first, _mm256_and_si256(_mm256_cmpgt_epi8(slot, probe), _mm256_set1_epi8(static_cast<char>(step))));
+      }
+      const __m256i hit = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(lefts2, first), slot);
+      const __m256i more = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(extra), first), hit);
+      // Slot l0 + q: l0 + q, plus the separation where it is a left pixel.
+      const __m256i base = _mm256_set1_epi16(static_cast<int16_t>(l0));
+      const __m256i s0 = _mm256_set1_epi16(static_cast<int16_t>(sep[i0]));
+      const int16_t kept = same_[l0];  // l0 may be the farthest already linked
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(same_ + l0),
+                          slotlinks(_mm256_add_epi16(base, slotlow), s0, _mm256_castsi256_si128(hit),
+                                    _mm256_castsi256_si128(more)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(same_ + l0 + kLinkLanes),
+                          slotlinks(_mm256_add_epi16(base, slothigh), s0, _mm256_extracti128_si256(hit, 1),
+                                    _mm256_extracti128_si256(more, 1)));
+      // Pixels whose left pixel is already linked: the first if l0 is the
+      // farthest, and those whose left pixel is the one before's.
+      unsigned shared = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(change, one)));
+      if (l0 == farthest_) {
+        same_[l0] = kept;
+        shared |= 1;
+      }
+      if (shared != 0) keepshared(shared, l0, sep[i0], lefts, extra);
+      farthest_ = l0 + _mm_extract_epi8(lefts, 15);
+    }
+    return x;
+  }
+#endif
+
   // Makes the links kept back.
   void finish() {
     if (byroots_) {
@@ -386,6 +503,23 @@ class Links {
     runs_.pendingright[kept_] = static_cast<int16_t>(right);
     kept_ += !free;
   }
+
+#if DEPTHOS_VECTOR_SYNTHESIS
+  // Keeps the links of the lanes `shared` of addsixteens' sixteen pixels:
+  // left pixel l0 + lefts, right pixel that plus s0 + extra.
+  __attribute__((target("avx2"))) void keepshared(unsigned shared, int l0, int s0, __m128i lefts, __m128i extra) {
+    uint8_t leftof[kLinkLanes], extraof[kLinkLanes];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(leftof), lefts);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(extraof), extra);
+    for (; shared != 0; shared &= shared - 1) {
+      const int k = std::countr_zero(shared);
+      const int left = l0 + leftof[k];
+      runs_.pendingleft[kept_] = static_cast<int16_t>(left);
+      runs_.pendingright[kept_] = static_cast<int16_t>(left + s0 + static_cast<int8_t>(extraof[k]));
+      ++kept_;
+    }
+  }
+#endif
 
   int16_t* same_;
   Runs& runs_;
@@ -814,22 +948,27 @@ int findwindows(const uint8_t* r, int w, int most, int look, Runs& runs) {
 // the line, two pixels at a time, with one branch for both where they follow
 // on from the links before. (Inlined by force, as the loops of its callers
 // keep their registers so.)
-[[gnu::always_inline]] inline void linkclear(const uint8_t* r, int x0, int x1, const int* half, Links& links) {
+[[gnu::always_inline]] inline void linkclear(const uint8_t* r, int x0, int x1, int y, Links& links) {
   const int w = width;
+  const int* half = lefteye[y & 1];
   auto one = [&](int x) {
     const int i = r[x];
     const int left = x - half[i];
     const int right = left + sep[i];
     if (left >= 0 && right < w) links.add(left, right);
   };
-  const int m0 = std::clamp(mostleft, x0, x1), m1 = std::clamp(w - mostright, m0, x1);
-  int x = x0;
-  for (; x < m0; ++x) one(x);
-  for (; x + 1 < m1; x += 2) {
+  auto two = [&](int x) {
     const int i = r[x], j = r[x + 1];
     const int l1 = x - half[i], l2 = x + 1 - half[j];
     links.addtwo(l1, l1 + sep[i], l2, l2 + sep[j]);
-  }
+  };
+  const int m0 = std::clamp(mostleft, x0, x1), m1 = std::clamp(w - mostright, m0, x1);
+  int x = x0;
+  for (; x < m0; ++x) one(x);
+#if DEPTHOS_VECTOR_SYNTHESIS
+  if (sixteenlinks && widevectors()) x = links.addsixteens(r, x, m1, lefteyebytes[y & 1], half);
+#endif
+  for (; x + 1 < m1; x += 2) two(x);
   for (; x < x1; ++x) one(x);
 }
 
@@ -838,7 +977,7 @@ int findwindows(const uint8_t* r, int w, int most, int look, Runs& runs) {
 // lost registers to the stack.
 __attribute__((noinline)) void linkall(const uint8_t* r, int16_t* same, int y, Runs& runs) {
   Links links(same, runs, true);
-  linkclear(r, 0, width, lefteye[y & 1], links);
+  linkclear(r, 0, width, y, links);
   links.finish();
 }
 
@@ -867,11 +1006,11 @@ __attribute__((noinline)) void linkwindowed(const uint8_t* r, int16_t* same, int
     const int from = runs.window[2 * k], to = runs.window[2 * k + 1];
     const int near0 = std::max(0, from - farthestlook), near1 = std::min(w, to + farthestlook);
     bestreach(r + near0, near1 - near0, reach + near0);
-    linkclear(r, x, from, half, links);
+    linkclear(r, x, from, y, links);
     linktested(from, to);
     x = to;
   }
-  linkclear(r, x, w, half, links);
+  linkclear(r, x, w, y, links);
   links.finish();
 }
 
