@@ -47,8 +47,10 @@ namespace {
 int sep[256];
 int lefteye[2][256];
 // The most any pixel's left eye pixel lies left of it, and its right eye
-// pixel right of it.
+// pixel right of it; and the least. No pixel before leastleft, nor any
+// from width - leastright on, has both its eye pixels inside the line.
 int mostleft, mostright;
+int leastleft, leastright;
 // The low bytes of sep and lefteye, for linking sixteen pixels at a time
 // (Links::addsixteen), each padded so that sixteen entries can be read from
 // any index. Within sixteen neighbouring indices those bytes give the values
@@ -116,10 +118,13 @@ void preparegeometry() {
   }
   farthestlook = *std::max_element(steps, steps + 256);
   mostleft = mostright = 0;
+  leastleft = leastright = kMaxWidth;
   for (int i = 0; i < 256; ++i) {
     for (const int* half : lefteye) {
       mostleft = std::max(mostleft, half[i]);
       mostright = std::max(mostright, sep[i] - half[i]);
+      leastleft = std::min(leastleft, half[i]);
+      leastright = std::min(leastright, sep[i] - half[i]);
     }
   }
   auto span = [](const int* values) { return *std::max_element(values, values + 256) - *std::min_element(values, values + 256); };
@@ -963,13 +968,13 @@ int findwindows(const uint8_t* r, int w, int most, int look, Runs& runs) {
     links.addtwo(l1, l1 + sep[i], l2, l2 + sep[j]);
   };
   const int m0 = std::clamp(mostleft, x0, x1), m1 = std::clamp(w - mostright, m0, x1);
-  int x = x0;
+  int x = std::clamp(leastleft, x0, m0);
   for (; x < m0; ++x) one(x);
 #if DEPTHOS_VECTOR_SYNTHESIS
   if (sixteenlinks && widevectors()) x = links.addsixteens(r, x, m1, lefteyebytes[y & 1], half);
 #endif
   for (; x + 1 < m1; x += 2) two(x);
-  for (; x < x1; ++x) one(x);
+  for (const int end = std::clamp(w - leastright, x, x1); x < end; ++x) one(x);
 }
 
 // A line on which nothing is hidden: every pixel with both eye pixels
@@ -1034,16 +1039,19 @@ __attribute__((noinline)) void linkpixels(const uint8_t* r, int16_t* same, int y
     if (left < 0 || left + s >= w) return;
     if (!maybehidden || visiblein(r, x)) links.add(left, left + s);
   };
+  // Only the pixels that may have both eye pixels inside the line.
+  const int x0 = std::min(leastleft, w), x1 = std::max(x0, w - leastright);
   if (hiddencount * kSkipHidden > w) {
     // Many hidden pixels, at random among the others (noise): go from each
     // pixel the quick test leaves to the next, without a branch on each.
-    for (int base = 0; base < w; base += 64) {
+    for (int base = x0 / 64 * 64; base < x1; base += 64) {
       uint64_t rest = ~runs.surelyhidden[base / 64];
-      if (w - base < 64) rest &= (uint64_t{1} << (w - base)) - 1;
+      if (base < x0) rest &= ~uint64_t{0} << (x0 - base);
+      if (x1 - base < 64) rest &= (uint64_t{1} << (x1 - base)) - 1;
       for (; rest != 0; rest &= rest - 1) linkpixel(base + std::countr_zero(rest));
     }
   } else {
-    for (int x = 0; x < w; ++x) {
+    for (int x = x0; x < x1; ++x) {
       if ((runs.surelyhidden[x / 64] >> (x % 64) & 1) == 0) linkpixel(x);
     }
   }
