@@ -310,7 +310,8 @@ __attribute__((target("avx2"))) __m256i sourcelaneswide(__m256i ends, __m256i pl
 // after the first's. Returns 0 if either half makes more than kShortPixels
 // pixels or the pixels do not fit; then anypackets takes the next sixteen
 // bytes.
-__attribute__((target("avx2"))) int widepackets(const uint8_t* from, uint8_t* into, int room, int& made) {
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline int widepackets(const uint8_t* from, uint8_t* into,
+                                                                                 int room, int& made) {
   const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
   const __m256i countflag = _mm256_set1_epi8(static_cast<char>(kCountFlag));
   const __m256i highlanes = _mm256_cmpeq_epi8(_mm256_max_epu8(bytes, countflag), bytes);
@@ -351,6 +352,24 @@ __attribute__((target("avx2"))) int widepackets(const uint8_t* from, uint8_t* in
   }
   made = first + second;
   return used;
+}
+
+// widepackets over and over, from `at` in the block of `length` bytes and
+// `lnc` in the line, while its 32 bytes lie in the block and it can take
+// them; the loop is its own, so that `at` and `lnc` stay in registers and
+// no call is made for each 32 bytes.
+__attribute__((target("avx2"))) void widepacketrun(const uint8_t* block, int length, uint8_t* into, int filewidth,
+                                                   int& at, int& lnc) {
+  int a = at, l = lnc;
+  while (a + kWideBytes <= length) {
+    int made;
+    const int used = widepackets(block + a, into + l, filewidth - l, made);
+    if (used == 0) break;
+    a += used;
+    l += made;
+  }
+  at = a;
+  lnc = l;
 }
 
 }  // namespace
@@ -396,15 +415,9 @@ namespace {
 void vectorpackets(uint8_t* into, int filewidth, int& at, int& lnc) {
   const bool wide = widevectors();
   for (;;) {
-    int made;
-    if (wide && at + kWideBytes <= inbufflen) {
-      if (const int used = widepackets(inblock + at, into + lnc, filewidth - lnc, made); used != 0) {
-        at += used;
-        lnc += made;
-        continue;
-      }
-    }
+    if (wide) widepacketrun(inblock, inbufflen, into, filewidth, at, lnc);
     if (at + kPacketReach > inbufflen) break;
+    int made;
     const int used = anypackets(inblock + at, into + lnc, filewidth - lnc, made);
     if (used == 0) break;
     at += used;
