@@ -150,6 +150,22 @@ std::vector<Bytes> cliffmap(int width, int height) {
   return lines;
 }
 
+// A smooth surface with a little noise on every pixel, padded; with
+// `spikes`, a narrow spike every 151 pixels as well, which hides some ten
+// pixels on each side of it.
+std::vector<Bytes> grainmap(int width, int height, bool spikes) {
+  uint32_t s = 31;
+  std::vector<Bytes> lines = spheremap(width, height);
+  for (Bytes& line : lines) {
+    for (size_t x = 0; x < line.size(); ++x) {
+      s = s * 1664525u + 1013904223u;
+      const int spike = spikes && x % 151 < 2 ? 60 : 0;
+      line[x] = static_cast<uint8_t>(std::clamp(line[x] + static_cast<int>(s >> 29) - 3 + spike, 0, 255));
+    }
+  }
+  return lines;
+}
+
 TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
   const std::vector<Map> maps = {
       {"sphere", 300, 37, spheremap(300, 37)},
@@ -158,6 +174,8 @@ TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
       {"two lines", 24, 2, noisemap(24, 2, 6, 255)},
       {"cliffs", 4096, 3, cliffmap(4096, 3)},
       {"ripples", 4096, 8, ripplemap(4096, 8)},
+      {"grain", 2001, 9, grainmap(2001, 9, false)},
+      {"spiked grain", 4096, 6, grainmap(4096, 6, true)},
       // Thousands of hand-offs between the threads, a block of lines each:
       // a lost wake-up would hang here.
       {"tall and narrow", 17, 6001, noisemap(17, 6001, 8, 255)},
@@ -170,14 +188,7 @@ TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
 // destinations as the widest, alone and with helpers, on maps that take
 // every path of the linking, colouring, encoding and decoding.
 TEST(Helpers, PortableCodeGivesTheSameDestination) {
-  uint32_t s = 31;
-  std::vector<Bytes> grain = spheremap(2001, 9);  // a smooth surface with a little noise, padded
-  for (Bytes& line : grain) {
-    for (uint8_t& p : line) {
-      s = s * 1664525u + 1013904223u;
-      p = static_cast<uint8_t>(std::clamp(p + static_cast<int>(s >> 29) - 3, 0, 255));
-    }
-  }
+  const std::vector<Bytes> grain = grainmap(2001, 9, false);
   const std::vector<Map> maps = {
       {"sphere", 4096, 6, spheremap(4096, 6)},  {"noise", 1500, 5, noisemap(1500, 5, 9, 255)},
       {"zigzag", 4096, 3, zigzagmap(4096, 3, 4)}, {"grain", 2001, 9, grain},

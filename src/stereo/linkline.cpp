@@ -87,6 +87,10 @@ int rise[kQuickSteps + 1];
 // needs O(1) work to find how near its ends a hidden point can lie.
 int climb;
 int lowest[256];
+// The low and high bytes of lowest, held to 16 bits (which only sends more
+// points to the full test), for the bound sixteen pixels at a time.
+uint8_t lowestlowbytes[256 + kTableRead];
+uint8_t lowesthighbytes[256 + kTableRead];
 // On a line whose neighbouring pixels never differ by more than gentlestep,
 // a neighbour t steps away lies at most gentlestep * t nearer, so its
 // index - climb * t stays below lowest[i] and no point can be hidden
@@ -128,7 +132,9 @@ void preparegeometry() {
     }
   }
   auto span = [](const int* values) { return *std::max_element(values, values + 256) - *std::min_element(values, values + 256); };
-  sixteenlinks = span(sep) < kByteSpan && span(lefteye[0]) < kByteSpan && span(lefteye[1]) < kByteSpan;
+  // (The left eye offsets within half that, so that a pixel's left pixel
+  // less that of another of the sixteen fits a signed byte as well.)
+  sixteenlinks = span(sep) < kByteSpan && span(lefteye[0]) < kByteSpan / 2 && span(lefteye[1]) < kByteSpan / 2;
   for (int i = 0; i < 256 + kTableRead; ++i) {
     const int j = std::min(i, 255);
     sepbytes[i] = static_cast<uint8_t>(sep[j]);
@@ -143,6 +149,11 @@ void preparegeometry() {
   for (int i = 0; i < 256; ++i) {
     lowest[i] = kNeverHidden;
     for (int t = 1; t <= steps[i]; ++t) lowest[i] = std::min(lowest[i], thresh[i][t] - climb * t);
+  }
+  for (int i = 0; i < 256 + kTableRead; ++i) {
+    const auto held = static_cast<uint16_t>(std::clamp(lowest[std::min(i, 255)], INT16_MIN, INT16_MAX));
+    lowestlowbytes[i] = static_cast<uint8_t>(held);
+    lowesthighbytes[i] = static_cast<uint8_t>(held >> 8);
   }
   // From |step| <= g <= climb: index - climb * t <= i + g - climb, which
   // must stay below lowest[i] for every i.
@@ -407,41 +418,25 @@ class Links {
   // next, and their indices span less than sixteen; elsewhere the next
   // sixteen go as addtwo. Returns where it stopped, less than sixteen
   // pixels before x1.
-  //
-  // Sixteen pixels read both tables by one byte shuffle each, from their
-  // least index on, and the 32 slots from the first left pixel on are
-  // written at once: each slot takes the right pixel of the first of the
-  // sixteen whose left pixel it is, found by a binary search of the left
-  // pixels in every slot at once, or stays free (a step of 2 skips a slot,
-  // and the slots past the last left pixel lie beyond the farthest). A pixel
-  // whose left pixel is the one before's is kept for the line's end, as
-  // add() keeps it.
   __attribute__((target("avx2"))) int addsixteens(const uint8_t* r, int x, int x1, const uint8_t* halfbytes,
                                                   const int* half) {
-    const __m128i high = _mm_set1_epi8(static_cast<char>(0xF0));
     const __m128i one = _mm_set1_epi8(1), two = _mm_set1_epi8(2);
     const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i slot = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-    const __m256i slotlow = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i slothigh = _mm256_add_epi16(slotlow, _mm256_set1_epi16(kLinkLanes));
     const int w = width;
     for (; x + kLinkLanes <= x1; x += kLinkLanes) {
       const int i0 = r[x];
       const int l0 = x - half[i0];
-      const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x));
-      const __m128i widened = _mm_min_epu16(_mm_cvtepu8_epi16(index), _mm_cvtepu8_epi16(_mm_srli_si128(index, 8)));
-      const int least = _mm_cvtsi128_si32(_mm_minpos_epu16(widened)) & 0xFFFF;
-      const __m128i place = _mm_sub_epi8(index, _mm_set1_epi8(static_cast<char>(least)));
-      const __m128i halves =
-          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halfbytes + least)), place);
+      int least;
+      __m128i place;
+      const bool narrow = leastindex(r + x, least, place);
+      const __m128i halves = lookup(halfbytes, least, place);
       // The change of the left eye offset from each pixel to the next (0
       // for the first): the left pixel steps on by 1 less that.
       const __m128i firsthalf = _mm_shuffle_epi8(halves, _mm_setzero_si128());
       const __m128i change = _mm_sub_epi8(halves, _mm_alignr_epi8(halves, firsthalf, 15));
       const __m128i changeup = _mm_add_epi8(change, one);  // 0 .. 2 for a step of 2 .. 0
       const bool steps = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(changeup, two), two)) == 0xFFFF;
-      if (l0 < farthest_ || l0 + 2 * kLinkLanes > w || !_mm_testz_si128(place, high) || !steps) {
+      if (l0 < farthest_ || l0 + 2 * kLinkLanes > w || !narrow || !steps) {
         for (const int end = x + kLinkLanes; x < end; x += 2) {
           const int i = r[x], j = r[x + 1];
           const int left1 = x - half[i], left2 = x + 1 - half[j];
@@ -450,39 +445,81 @@ class Links {
         x -= kLinkLanes;
         continue;
       }
-      const __m128i seps = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sepbytes + least)), place);
       // Each left pixel's place after l0 (0 .. 30), and each separation
       // less the first's (within a signed byte, as sixteenlinks holds).
       const __m128i lefts = _mm_sub_epi8(lanes, _mm_sub_epi8(halves, firsthalf));
+      const __m128i seps = lookup(sepbytes, least, place);
       const __m128i extra = _mm_sub_epi8(seps, _mm_shuffle_epi8(seps, _mm_setzero_si128()));
-      // For each slot q: the first pixel whose left pixel is at q or beyond.
-      const __m256i lefts2 = _mm256_broadcastsi128_si256(lefts);
-      __m256i first = _mm256_setzero_si256();
-      for (int step = 8; step >= 1; step /= 2) {
-        const __m256i probe = _mm256_shuffle_epi8(lefts2, _mm256_add_epi8(first, _mm256_set1_epi8(static_cast<char>(step - 1))));
-        first = _mm256_add_epi8(first, _mm256_and_si256(_mm256_cmpgt_epi8(slot, probe), _mm256_set1_epi8(static_cast<char>(step))));
-      }
-      const __m256i hit = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(lefts2, first), slot);
-      const __m256i more = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(extra), first), hit);
-      // Slot l0 + q: l0 + q, plus the separation where it is a left pixel.
-      const __m256i base = _mm256_set1_epi16(static_cast<int16_t>(l0));
-      const __m256i s0 = _mm256_set1_epi16(static_cast<int16_t>(sep[i0]));
-      const int16_t kept = same_[l0];  // l0 may be the farthest already linked
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(same_ + l0),
-                          slotlinks(_mm256_add_epi16(base, slotlow), s0, _mm256_castsi256_si128(hit),
-                                    _mm256_castsi256_si128(more)));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(same_ + l0 + kLinkLanes),
-                          slotlinks(_mm256_add_epi16(base, slothigh), s0, _mm256_extracti128_si256(hit, 1),
-                                    _mm256_extracti128_si256(more, 1)));
       // Pixels whose left pixel is already linked: the first if l0 is the
       // farthest, and those whose left pixel is the one before's.
-      unsigned shared = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(change, one)));
-      if (l0 == farthest_) {
-        same_[l0] = kept;
-        shared |= 1;
+      const unsigned shared = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(change, one)));
+      writeslots(l0, sep[i0], lefts, extra, shared);
+    }
+    return x;
+  }
+
+  // add() for the pixels x .. x1 - 1 of a busy line (both eye pixels of
+  // each inside the line) that the quick test (bits `hidden`) leaves, those
+  // the bound `reach` does not clear tested in full, sixteen at a time
+  // where the left pixels of those linked begin at or beyond the farthest
+  // and do not step back, within 32 slots, and the indices span less than
+  // sixteen; elsewhere those sixteen one at a time. x is a multiple of
+  // sixteen. Returns where it stopped, less than sixteen pixels before x1.
+  __attribute__((target("avx2"))) int addbusy(const uint8_t* r, int x, int x1, const uint8_t* halfbytes,
+                                              const int* half, const int16_t* reach, const uint64_t* hidden) {
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i none = _mm_set1_epi8(INT8_MIN);
+    const int w = width;
+    for (; x + kLinkLanes <= x1; x += kLinkLanes) {
+      unsigned linked = static_cast<unsigned>(~hidden[x / 64] >> (x % 64)) & 0xFFFFu;
+      if (linked == 0) continue;
+      int least;
+      __m128i place;
+      if (!leastindex(r + x, least, place)) {
+        for (; linked != 0; linked &= linked - 1) addtested(r, x + std::countr_zero(linked), half, reach);
+        continue;
       }
-      if (shared != 0) keepshared(shared, l0, sep[i0], lefts, extra);
-      farthest_ = l0 + _mm_extract_epi8(lefts, 15);
+      // The full test for the pixels whose bound does not clear them:
+      // reach >= lowest, in two halves of eight.
+      const __m128i lowest = lookup(lowestlowbytes, least, place), lowesthigh = lookup(lowesthighbytes, least, place);
+      const __m128i reach0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reach + x));
+      const __m128i reach1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reach + x + 8));
+      const __m128i cleared = _mm_packs_epi16(_mm_cmpgt_epi16(_mm_unpacklo_epi8(lowest, lowesthigh), reach0),
+                                              _mm_cmpgt_epi16(_mm_unpackhi_epi8(lowest, lowesthigh), reach1));
+      for (unsigned test = linked & ~static_cast<unsigned>(_mm_movemask_epi8(cleared)); test != 0; test &= test - 1) {
+        const int k = std::countr_zero(test);
+        if (!visiblein(r, x + k)) linked &= ~(1u << k);
+      }
+      if (linked == 0) continue;
+      const int f = std::countr_zero(linked);
+      const int i0 = r[x], lf = x + f - half[r[x + f]];
+      // Each left pixel's place after lane 0's (within a signed byte); the
+      // lanes not linked take the place of the last linked lane before them,
+      // or none.
+      const __m128i halves = lookup(halfbytes, least, place);
+      const __m128i lefts = _mm_sub_epi8(lanes, _mm_sub_epi8(halves, _mm_shuffle_epi8(halves, _mm_setzero_si128())));
+      const __m128i linkedlanes = lanesof16(linked);
+      const __m128i own = _mm_blendv_epi8(none, lefts, linkedlanes);
+      __m128i upto = own;  // the most of the lanes up to each
+      upto = _mm_max_epi8(upto, _mm_alignr_epi8(upto, none, 15));
+      upto = _mm_max_epi8(upto, _mm_alignr_epi8(upto, none, 14));
+      upto = _mm_max_epi8(upto, _mm_alignr_epi8(upto, none, 12));
+      upto = _mm_max_epi8(upto, _mm_alignr_epi8(upto, none, 8));
+      const __m128i before = _mm_alignr_epi8(upto, none, 15);  // the most of the lanes before each
+      // Places after lf: 0 for the first linked lane, below 0 for none.
+      const __m128i places = _mm_subs_epi8(upto, _mm_shuffle_epi8(lefts, _mm_set1_epi8(static_cast<char>(f))));
+      const bool rising = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(own, upto), linkedlanes)) == 0;
+      const int span = _mm_extract_epi8(places, 15);  // the last linked lane's place
+      // (lf may be the farthest only for lane 0, as for addsixteens.)
+      if (lf < farthest_ + (f != 0) || lf + 2 * kLinkLanes > w || !rising || span >= 2 * kLinkLanes) {
+        for (; linked != 0; linked &= linked - 1) addlinked(r, x + std::countr_zero(linked), half);
+        continue;
+      }
+      const __m128i seps = lookup(sepbytes, least, place);
+      const __m128i extra = _mm_sub_epi8(seps, _mm_shuffle_epi8(seps, _mm_setzero_si128()));
+      // Linked lanes whose left pixel is that of the linked lane before.
+      const unsigned shared = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(own, before), linkedlanes)));
+      writeslots(lf, sep[i0], places, extra, shared);
     }
     return x;
   }
@@ -510,21 +547,93 @@ class Links {
   }
 
 #if DEPTHOS_VECTOR_SYNTHESIS
-  // Keeps the links of the lanes `shared` of addsixteens' sixteen pixels:
-  // left pixel l0 + lefts, right pixel that plus s0 + extra.
-  __attribute__((target("avx2"))) void keepshared(unsigned shared, int l0, int s0, __m128i lefts, __m128i extra) {
-    uint8_t leftof[kLinkLanes], extraof[kLinkLanes];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(leftof), lefts);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(extraof), extra);
-    for (; shared != 0; shared &= shared - 1) {
-      const int k = std::countr_zero(shared);
-      const int left = l0 + leftof[k];
-      runs_.pendingleft[kept_] = static_cast<int16_t>(left);
-      runs_.pendingright[kept_] = static_cast<int16_t>(left + s0 + static_cast<int8_t>(extraof[k]));
-      ++kept_;
+  // The least index of the sixteen pixels at r, and each one's place after
+  // it in `place`; whether they span less than sixteen.
+  __attribute__((target("avx2"))) static bool leastindex(const uint8_t* r, int& least, __m128i& place) {
+    const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+    const __m128i widened = _mm_min_epu16(_mm_cvtepu8_epi16(index), _mm_cvtepu8_epi16(_mm_srli_si128(index, 8)));
+    least = _mm_cvtsi128_si32(_mm_minpos_epu16(widened)) & 0xFFFF;
+    place = _mm_sub_epi8(index, _mm_set1_epi8(static_cast<char>(least)));
+    return _mm_testz_si128(place, _mm_set1_epi8(static_cast<char>(0xF0)));
+  }
+
+  // The entries of a byte table for the sixteen pixels: one shuffle of the
+  // sixteen entries from their least index on.
+  __attribute__((target("avx2"))) static __m128i lookup(const uint8_t* table, int least, __m128i place) {
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + least)), place);
+  }
+
+  // The sixteen bits of `bits` as lanes of all ones or zeros.
+  __attribute__((target("avx2"))) static __m128i lanesof16(unsigned bits) {
+    const __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)),
+                                            _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+    const __m128i bit = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    return _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
+  }
+
+  // The links of sixteen pixels whose left pixels lie at base + places
+  // (rising, at most 31; below 0 for a pixel not linked), each linking to
+  // its left pixel plus s0 + extra: the 32 slots from base on are written
+  // at once, each taking the right pixel of the first of the sixteen whose
+  // left pixel it is, found by a binary search of the places in every slot
+  // at once, or staying free (a slot no pixel links from, before the last,
+  // is skipped over; the slots past the last lie beyond the farthest). The
+  // lanes `shared`, whose left pixel is already linked, are kept for the
+  // line's end, as add() keeps them, and so is lane 0 if base, its left
+  // pixel, is the farthest already linked.
+  __attribute__((target("avx2"))) void writeslots(int base, int s0, __m128i places, __m128i extra, unsigned shared) {
+    const __m256i slot = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    const __m256i slotlow = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i places2 = _mm256_broadcastsi128_si256(places);
+    __m256i lane = _mm256_setzero_si256();  // for each slot q, the first lane placed at q or beyond
+    for (int step = 8; step >= 1; step /= 2) {
+      const __m256i probe = _mm256_shuffle_epi8(places2, _mm256_add_epi8(lane, _mm256_set1_epi8(static_cast<char>(step - 1))));
+      lane = _mm256_add_epi8(lane, _mm256_and_si256(_mm256_cmpgt_epi8(slot, probe), _mm256_set1_epi8(static_cast<char>(step))));
     }
+    const __m256i hit = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(places2, lane), slot);
+    const __m256i more = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_broadcastsi128_si256(extra), lane), hit);
+    // Slot base + q: base + q, plus the separation where it is a left pixel.
+    const __m256i own = _mm256_add_epi16(_mm256_set1_epi16(static_cast<int16_t>(base)), slotlow);
+    const __m256i s = _mm256_set1_epi16(static_cast<int16_t>(s0));
+    const int16_t kept = same_[base];  // base may be the farthest already linked
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(same_ + base),
+                        slotlinks(own, s, _mm256_castsi256_si128(hit), _mm256_castsi256_si128(more)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(same_ + base + kLinkLanes),
+                        slotlinks(_mm256_add_epi16(own, _mm256_set1_epi16(kLinkLanes)), s,
+                                  _mm256_extracti128_si256(hit, 1), _mm256_extracti128_si256(more, 1)));
+    if (base == farthest_) {
+      same_[base] = kept;
+      shared |= 1;
+    }
+    if (shared != 0) {
+      uint8_t placeof[kLinkLanes], extraof[kLinkLanes];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(placeof), places);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(extraof), extra);
+      for (; shared != 0; shared &= shared - 1) {
+        const int k = std::countr_zero(shared);
+        const int left = base + placeof[k];
+        runs_.pendingleft[kept_] = static_cast<int16_t>(left);
+        runs_.pendingright[kept_] = static_cast<int16_t>(left + s0 + static_cast<int8_t>(extraof[k]));
+        ++kept_;
+      }
+    }
+    farthest_ = base + _mm_extract_epi8(places, 15);
   }
 #endif
+
+  // add() for pixel x of a busy line, both its eye pixels inside it, whose
+  // quick test passed: unless the bound clears it, the full test first.
+  void addtested(const uint8_t* r, int x, const int* half, const int16_t* reach) {
+    const int i = r[x];
+    if (reach[x] < lowest[i] || visiblein(r, x)) addlinked(r, x, half);
+  }
+  // add() for pixel x, both its eye pixels inside the line.
+  void addlinked(const uint8_t* r, int x, const int* half) {
+    const int i = r[x];
+    const int left = x - half[i];
+    add(left, left + sep[i]);
+  }
 
   int16_t* same_;
   Runs& runs_;
@@ -651,6 +760,10 @@ constexpr int kWindowed = 2;
 // kSkipHidden skips them by their bits: a branch on each would often be
 // mispredicted.
 constexpr int kSkipHidden = 16;
+// One with at most its width / kFewHidden of them is linked sixteen pixels
+// at a time where it can be (Links::addbusy): with more, as on noise, the
+// sixteen rarely fit, and trying costs more than it saves.
+constexpr int kFewHidden = 2;
 
 // The steps between neighbouring pixels of the line that change the depth;
 // counted in 16 bits, sixteen pixels to an instruction.
@@ -1039,22 +1152,37 @@ __attribute__((noinline)) void linkpixels(const uint8_t* r, int16_t* same, int y
     if (left < 0 || left + s >= w) return;
     if (!maybehidden || visiblein(r, x)) links.add(left, left + s);
   };
+  auto linkrange = [&](int x0, int x1) {
+    if (hiddencount * kSkipHidden > w) {
+      // Many hidden pixels, at random among the others (noise): go from
+      // each pixel the quick test leaves to the next, without a branch on each.
+      for (int base = x0 / 64 * 64; base < x1; base += 64) {
+        uint64_t rest = ~runs.surelyhidden[base / 64];
+        if (base < x0) rest &= ~uint64_t{0} << (x0 - base);
+        if (x1 - base < 64) rest &= (uint64_t{1} << (x1 - base)) - 1;
+        for (; rest != 0; rest &= rest - 1) linkpixel(base + std::countr_zero(rest));
+      }
+    } else {
+      for (int x = x0; x < x1; ++x) {
+        if ((runs.surelyhidden[x / 64] >> (x % 64) & 1) == 0) linkpixel(x);
+      }
+    }
+  };
   // Only the pixels that may have both eye pixels inside the line.
   const int x0 = std::min(leastleft, w), x1 = std::max(x0, w - leastright);
-  if (hiddencount * kSkipHidden > w) {
-    // Many hidden pixels, at random among the others (noise): go from each
-    // pixel the quick test leaves to the next, without a branch on each.
-    for (int base = x0 / 64 * 64; base < x1; base += 64) {
-      uint64_t rest = ~runs.surelyhidden[base / 64];
-      if (base < x0) rest &= ~uint64_t{0} << (x0 - base);
-      if (x1 - base < 64) rest &= (uint64_t{1} << (x1 - base)) - 1;
-      for (; rest != 0; rest &= rest - 1) linkpixel(base + std::countr_zero(rest));
-    }
-  } else {
-    for (int x = x0; x < x1; ++x) {
-      if ((runs.surelyhidden[x / 64] >> (x % 64) & 1) == 0) linkpixel(x);
-    }
+#if DEPTHOS_VECTOR_SYNTHESIS
+  if (sixteenlinks && widevectors() && hiddencount * kFewHidden <= w) {
+    // Sixteen at a time from a multiple of sixteen on, where every pixel
+    // has both eye pixels inside the line.
+    const int m0 = std::min(x1, (std::max(x0, mostleft) + kLinkLanes - 1) / kLinkLanes * kLinkLanes);
+    const int m1 = std::clamp(w - mostright, m0, x1);
+    linkrange(x0, m0);
+    linkrange(links.addbusy(r, m0, m1, lefteyebytes[y & 1], half, reach, runs.surelyhidden), x1);
+    links.finish();
+    return;
   }
+#endif
+  linkrange(x0, x1);
   links.finish();
 }
 
