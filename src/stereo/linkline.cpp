@@ -1368,9 +1368,10 @@ __attribute__((target("ssse3"))) bool stretched(const int16_t* same, int x, __m1
 }
 
 // Colours the sixteen pixels from x on, if the linked ones among them that
-// link beyond them all link into one window of 32 colours inside the line;
-// false otherwise. `draws` points at the next draw to take, with sixteen
-// bytes readable before it; it moves on past the draws taken.
+// link beyond them all link into one window of 32 colours inside the line
+// (with kNext: all but those that link into the sixteen pixels just past
+// them); false otherwise. `draws` points at the next draw to take, with
+// sixteen bytes readable before it; it moves on past the draws taken.
 //
 // The pixels that link beyond take their colours, already final, from the
 // window by a byte shuffle (one for each half of it). The free ones take
@@ -1383,8 +1384,9 @@ __attribute__((target("ssse3"))) bool stretched(const int16_t* same, int x, __m1
 // from the first lane's link, with allwithin; with `copies` (a line of
 // stretches, as mostlystretched finds) a stretched block is first copied
 // whole.
+template <bool kNext>
 __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w, uint8_t* colour,
-                                               const uint8_t*& draws, bool stretches, bool copies) {
+                                                   const uint8_t*& draws, bool stretches, bool copies) {
   const __m128i lanes = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(x)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(same + x));
   const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(same + x + 8));
@@ -1414,7 +1416,30 @@ __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w
                                                   _mm_or_si128(_mm_and_si128(otherhigh, never), high)));
       lo = static_cast<int16_t>(_mm_cvtsi128_si32(least));
       const int hi = static_cast<int16_t>(_mm_cvtsi128_si32(most));
-      if (hi >= lo + kWindow) return false;
+      if (hi >= lo + kWindow) {
+        // Too far apart for one window. If a lane links into the sixteen
+        // pixels just past these (as where links were merged at the line's
+        // end), which are coloured already, the second try (kNext) takes
+        // those lanes' colours from there, and the others from one window.
+        if constexpr (!kNext) {
+          return false;
+        } else {
+          if (x + 2 * kLanes > w) return false;
+          const __m128i nextend = _mm_set1_epi16(static_cast<int16_t>(x + 2 * kLanes));
+          const __m128i nextlow = _mm_andnot_si128(otherlow, _mm_cmpgt_epi16(nextend, low));
+          const __m128i nexthigh = _mm_andnot_si128(otherhigh, _mm_cmpgt_epi16(nextend, high));
+          const __m128i farleast =
+              leastof(_mm_min_epi16(_mm_or_si128(_mm_and_si128(_mm_or_si128(otherlow, nextlow), never), low),
+                                    _mm_or_si128(_mm_and_si128(_mm_or_si128(otherhigh, nexthigh), never), high)));
+          lo = static_cast<int16_t>(_mm_cvtsi128_si32(farleast));
+          if (hi >= lo + kWindow) return false;
+          const __m128i start = _mm_set1_epi16(static_cast<int16_t>(x + kLanes));
+          const __m128i next = _mm_packs_epi16(nextlow, nexthigh);
+          const __m128i at = _mm_packs_epi16(_mm_sub_epi16(low, start), _mm_sub_epi16(high, start));
+          const __m128i pick = _mm_or_si128(_mm_and_si128(next, at), _mm_andnot_si128(next, _mm_set1_epi8(-128)));
+          linked = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + x + kLanes)), pick);
+        }
+      }
       base = _mm_set1_epi16(static_cast<int16_t>(lo));
     }
     if (lo + kWindow > w) return false;
@@ -1425,8 +1450,8 @@ __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w
     const __m128i firsthalf = _mm_or_si128(at, _mm_and_si128(_mm_cmpgt_epi8(at, fifteen), _mm_set1_epi8(-128)));
     const __m128i window0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + lo));
     const __m128i window1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(colour + lo + 16));
-    linked = _mm_or_si128(_mm_shuffle_epi8(window0, firsthalf),
-                          _mm_shuffle_epi8(window1, _mm_subs_epi8(at, _mm_set1_epi8(16))));
+    linked = _mm_or_si128(linked, _mm_or_si128(_mm_shuffle_epi8(window0, firsthalf),
+                                               _mm_shuffle_epi8(window1, _mm_subs_epi8(at, _mm_set1_epi8(16)))));
   }
   const int below = kSpread.count[free & 0xFF];
   const int taken = below + kSpread.count[free >> 8];
@@ -1450,6 +1475,15 @@ __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(colour + x), result);
   return true;
+}
+
+// colour16 with the second window, on lines whose free pixels are
+// scattered (hidden points among the others), where links merged at the
+// line's end often link a pixel into the next sixteen. Not inlined: the
+// first try keeps its registers.
+[[gnu::noinline]] __attribute__((target("ssse3"))) bool colour16next(const int16_t* same, int x, int w,
+                                                                     uint8_t* colour, const uint8_t*& draws) {
+  return colour16<true>(same, x, w, colour, draws, false, false);
 }
 
 // Whether most blocks of the line look stretched, by a sample of
@@ -1484,7 +1518,8 @@ __attribute__((target("ssse3"))) void colourlinevector(const int16_t* same, int 
   const bool copies = !scattered && mostlystretched(same, w);
   int x = w;
   for (; x >= kLanes; x -= kLanes) {
-    if (!colour16(same, x - kLanes, w, colour, draws, !scattered, copies)) {
+    if (!colour16<false>(same, x - kLanes, w, colour, draws, !scattered, copies) &&
+        !(scattered && colour16next(same, x - kLanes, w, colour, draws))) {
       colourpixels(same, x - kLanes, x, colour, draws, scattered);
     }
   }
