@@ -29,6 +29,8 @@
 // On x86 processors with SSSE3 the bound on busy lines is found eight pixels
 // at a time (bestreachvector; sixteen, bestreachwide, where the processor
 // has AVX2) and lines are coloured sixteen at a time (colourlinevector);
+// with AVX2, the pixels of gentle stretches, and those a busy line's bound
+// clears, are also linked sixteen at a time (Links::addsixteens, addbusy);
 // elsewhere, and for the tests, the portable code runs.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define DEPTHOS_VECTOR_SYNTHESIS 1
