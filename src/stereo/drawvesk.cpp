@@ -7,9 +7,10 @@
 // for them, helper threads do the work on blocks of lines:
 //
 //   main thread   reads and decodes the source into a ring of line slots
-//   helpers       link a block and publish its count of draws, find the
-//                 random state at the block's start from the counts of the
-//                 blocks above, then colour and encode the block's lines
+//   helpers       each take the next decoded block, link it and publish its
+//                 count of draws, find the random state at the block's start
+//                 from a state published above it and the counts between,
+//                 then colour and encode the block's lines
 //   reader        reads the source ahead, block by block, when it is a regular
 //                 file, so that the main thread only decodes
 //   output        shows the progress and appends each line to the destination,
@@ -20,12 +21,15 @@
 //
 // A helper colours its block from the state the blocks above leave, so the
 // random draws come exactly as in a single pass: right to left within a line,
-// lines top to bottom. It finds that state from the state at the start of its
-// own previous block and the counts of the blocks since, which the other
-// helpers link at the same time as it does: no helper waits for a chain of
-// hand-overs from block to block. Without helpers (one processor, a small map, or none
-// could be started) the main thread does everything itself; the destination
-// and the console output are the same to the byte either way.
+// lines top to bottom. It finds that state from the nearest block above whose
+// starting state is published, and the counts of the blocks since, which the
+// other helpers link at the same time as it does: no helper waits for a
+// chain of hand-overs from block to block. Blocks go to whichever helper is
+// free, in order, so that a helper slow to wake (its processor asleep) holds
+// up no block: the next one woken takes it. Without helpers (one processor,
+// a small map, or none could be started) the main thread does everything
+// itself; the destination and the console output are the same to the byte
+// either way.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -55,7 +59,7 @@ constexpr int kMaxHelpers = 8;
 constexpr int kBlock = 4;
 // Lines in flight between the stages: two blocks a helper, so that the main
 // thread can decode the next round while the helpers work on this one.
-constexpr int kSlotsPerHelper = 2 * kBlock;
+constexpr int kSlotsPerHelper = 4 * kBlock;
 constexpr int kSlots = kMaxHelpers * kSlotsPerHelper;
 
 // Threads pay only on maps with enough pixels to share out: below
@@ -118,26 +122,48 @@ struct Slot {
 };
 static_assert(kRayReach >= 1);  // room for the encoder's sentinel after the colours
 
-// The flags of one block of lines, each raised to the block's end line once a
-// stage is done with the whole block, and waited on by one thread.
+// The flag of one block of lines in the ring, raised to the block's end line
+// once a helper has encoded its lines, and waited on by the output.
 struct Block {
-  Flag decoded;   // main thread: the block's depth lines are in place
-  Flag coloured;  // helper: the block's lines are encoded
+  Flag coloured;
 };
 
-// The count of draws of one block, raised to the block's end line once it
-// is set, and read by the helpers of the blocks below it. The counts are kept
-// for twice as many blocks as the ring holds: a count is overwritten only by
-// a block that is decoded after every block that reads it has been written.
+// The decoded blocks, handed to the helpers in order: the main thread raises
+// `decoded` and wakes one sleeping helper; a helper takes the next block
+// while any is decoded and not taken, and sleeps only when none is.
+struct Queue {
+  std::mutex lock;
+  std::condition_variable ready;
+  int decoded = 0;  // blocks decoded
+  int taken = 0;    // blocks taken by helpers
+  bool stop = false;
+};
+
+// The count of draws of one block and the random state at its start, each
+// raised to the block's end line once set, and read by the helpers of the
+// blocks below it. A helper looks back at most kLookBack blocks for a
+// published state; the entries are kept for kTallies blocks, enough that an
+// entry is overwritten only by a block decoded after every block that reads
+// it has been written (a block is decoded once the ring, kSlots / kBlock
+// blocks at most, has room for it).
 struct Tally {
   Flag linked;
   uint64_t draws = 0;
+  Flag started;
+  uint32_t start = 0;
 };
-constexpr int kTallies = 2 * (kSlots / kBlock);
+constexpr int kLookBack = kSlots / kBlock;
+constexpr int kTallies = kLookBack + kSlots / kBlock;
+// Blocks are taken in order and each helper works on one at a time, so of
+// any kMaxHelpers blocks above a helper's own, one at least has its state
+// published: the look back finds one, unless it reaches the top.
+static_assert(kLookBack >= kMaxHelpers);
 
 Slot slots[kSlots];
 Block blocks[kSlots / kBlock];
+Queue queue;
 Tally tallies[kTallies];
+uint32_t firststate = 0;  // the random state before the first line
 uint32_t finalstate = 0;  // the random state after the last line, set by its helper
 Flag written;  // output: lines appended so far; their slots may be reused
 int ring = kBlock;  // slots in use this run: a whole number of rounds of blocks
@@ -145,6 +171,7 @@ int ring = kBlock;  // slots in use this run: a whole number of rounds of blocks
 Slot& slotof(int y) { return slots[y % ring]; }
 Block& blockof(int y) { return blocks[(y % ring) / kBlock]; }
 Tally& tallyof(int y) { return tallies[(y / kBlock) % kTallies]; }
+int blockstart(int k) { return k * kBlock; }
 int blockend(int y) { return std::min<int>((y / kBlock + 1) * kBlock, height); }
 uint8_t* depthof(Slot& slot) { return slot.pixels + kRayReach; }
 
@@ -163,7 +190,8 @@ bool watchfirst = false;
 // would cost the output thread, which sets the pace, several microseconds.
 constexpr auto kWatchTime = std::chrono::microseconds(500);
 
-// waitfor for the main thread's room, watching first when watchfirst is set.
+// waitfor(written, value) for the main thread, watching first when
+// watchfirst is set.
 bool waitforroom(int value) {
   if (watchfirst) {
     constexpr int kPausesPerLook = 16;  // the clock is read once for that many looks
@@ -179,18 +207,60 @@ bool waitforroom(int value) {
   return waitfor(written, value);
 }
 
-// A helper: takes the blocks first, first + stride, ... of kBlock lines.
-// It links the lines of a block as they are decoded and publishes how many
-// draws they take; then it adds up the counts of the blocks from its
-// previous block to this one, moves the random state on by that many draws,
-// and colours and encodes its lines.
-void helplines(int first, int stride, uint32_t start) {
+// The next decoded block for a helper, its first line; -1 once every block
+// is taken, so that the helpers are done by the time the last lines are
+// written, or once the threads are being stopped.
+int nextdecoded() {
+  const int blocks = (height + kBlock - 1) / kBlock;
+  std::unique_lock<std::mutex> hold(queue.lock);
+  queue.ready.wait(hold, [&] { return queue.stop || queue.taken < queue.decoded || queue.taken == blocks; });
+  if (queue.stop || queue.taken == blocks) return -1;
+  return blockstart(queue.taken++);
+}
+
+// The random state at the start of the block of line b, once the blocks
+// above it are linked: from the nearest block above whose state is published
+// (or the first state, near the top) and the draws of the blocks since.
+// Should none within kLookBack be published, it would wait for the block
+// just above. Gives false once the threads are being stopped.
+bool startstate(int b, uint32_t& state) {
+  const int lowest = std::max(0, b - kLookBack * kBlock);
+  int from = b - kBlock;
+  for (; from >= lowest; from -= kBlock) {
+    if (tallyof(from).started.now() == from + kBlock) break;
+  }
+  if (from < lowest) {
+    if (lowest == 0) {
+      from = 0;
+      state = firststate;
+    } else {
+      from = b - kBlock;
+      if (!waitfor(tallyof(from).started, from + kBlock)) return false;
+      state = tallyof(from).start;
+    }
+  } else {
+    state = tallyof(from).start;
+  }
+  uint64_t skipped = 0;
+  for (int above = from; above < b; above += kBlock) {
+    Tally& tally = tallyof(above);
+    if (!waitfor(tally.linked, above + kBlock)) return false;
+    skipped += tally.draws;
+  }
+  state = skipdraws(state, skipped);
+  return true;
+}
+
+// A helper: takes the blocks as they are decoded. It links the lines of a
+// block and publishes how many draws they take; then it finds the random
+// state at the block's start, publishes that too, and colours and encodes
+// the block's lines.
+void helplines() {
   os::helperthread();  // an interrupt must break off the main thread's reads
-  uint32_t mine = start;  // the state at the start of this helper's previous block
-  for (int b = first * kBlock; b < height; b += stride * kBlock) {
+  for (;;) {
+    const int b = nextdecoded();
+    if (b < 0) return;
     const int e = blockend(b);
-    Block& block = blockof(b);
-    if (!waitfor(block.decoded, e)) return;
     int draws[kBlock];
     uint64_t total = 0;
     for (int y = b; y < e; ++y) {
@@ -199,18 +269,13 @@ void helplines(int first, int stride, uint32_t start) {
       draws[y - b] = freepixels(slot.same);
       total += static_cast<uint64_t>(draws[y - b]);
     }
-    tallyof(b).draws = total;
-    tallyof(b).linked.set(e);
-    // The blocks from this helper's previous one (or from the top) on.
-    const int since = b == first * kBlock ? 0 : b - stride * kBlock;
-    uint64_t skipped = 0;
-    for (int above = since; above < b; above += kBlock) {
-      Tally& tally = tallyof(above);
-      if (!waitfor(tally.linked, above + kBlock)) return;
-      skipped += tally.draws;
-    }
-    uint32_t state = skipdraws(mine, skipped);
-    mine = state;
+    Tally& tally = tallyof(b);
+    tally.draws = total;
+    tally.linked.set(e);
+    uint32_t state = 0;
+    if (!startstate(b, state)) return;
+    tally.start = state;
+    tally.started.set(e);
     uint32_t before[kBlock];
     for (int y = b; y < e; ++y) {
       before[y - b] = state;
@@ -226,7 +291,7 @@ void helplines(int first, int stride, uint32_t start) {
       // after it must read as far plane again when the slot is next decoded into.
       std::memset(colour + width, 0, static_cast<size_t>(linewidth + 1 - width));
     }
-    block.coloured.set(e);
+    blockof(b).coloured.set(e);
   }
 }
 
@@ -313,19 +378,20 @@ long takeblock(const uint8_t*& block) {
 // call ends, a failure to read or write included.
 struct Threads {
   std::thread helpers[kMaxHelpers];
-  int count = 0;
+  int count = 0;   // helpers started
+  int wanted = 0;  // helpers to start
   std::thread writer;
   std::thread reader;
 
-  // Starts `wanted` helpers, or none if they cannot all be started.
-  void start(int wanted) {
-    for (; count < wanted; ++count) {
-      try {
-        helpers[count] = std::thread(helplines, count, wanted, randstate);
-      } catch (const std::system_error&) {
-        stop();  // lines left to a helper that did not start: go alone
-        return;
-      }
+  // Starts one more helper if more are wanted. Helpers take whichever block
+  // comes next, so the run goes on with those started if one cannot be.
+  void startone() {
+    if (count >= wanted) return;
+    try {
+      helpers[count] = std::thread(helplines);
+      ++count;
+    } catch (const std::system_error&) {
+      wanted = count;
     }
   }
   // Starts the output thread; false if it cannot be started.
@@ -349,17 +415,25 @@ struct Threads {
     } catch (const std::system_error&) {
     }
   }
+  // Once every line is decoded: the reader may end, as nothing more is
+  // read, while the last lines are written.
+  void endreading() { ahead.taken.set(kStop); }
   void stop() {
     // Wake every thread, wherever it waits.
-    for (Block& block : blocks) {
-      for (Flag* flag : {&block.decoded, &block.coloured}) flag->set(kStop);
+    {
+      std::lock_guard<std::mutex> hold(queue.lock);
+      queue.stop = true;
     }
-    for (Tally& tally : tallies) tally.linked.set(kStop);
+    queue.ready.notify_all();
+    for (Block& block : blocks) block.coloured.set(kStop);
+    for (Tally& tally : tallies) {
+      for (Flag* flag : {&tally.linked, &tally.started}) flag->set(kStop);
+    }
     written.set(kStop);
     ahead.taken.set(kStop);
     ahead.filled.set(kStop);
     for (int i = 0; i < count; ++i) helpers[i].join();
-    count = 0;
+    count = wanted = 0;
     if (writer.joinable()) writer.join();
     if (reader.joinable()) reader.join();
     readblock = readsource;
@@ -395,20 +469,32 @@ void alone() {
   }
 }
 
-void decodeslot(int y) {
+// Decodes line y into its slot; at a block's last line, hands the block to
+// the helpers (one wake-up a block) and starts one more helper if more are
+// wanted: the first blocks need not wait for all of them to start.
+void decodeslot(int y, Threads& threads) {
   decodeinto(depthof(slotof(y)));
-  // Helpers wait only for a block's last line: one wake-up a block.
-  if (y + 1 == blockend(y)) blockof(y).decoded.set(y + 1);
+  if (y + 1 < blockend(y)) return;
+  {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.decoded = y / kBlock + 1;
+  }
+  if (y + 1 < height) {
+    queue.ready.notify_one();
+  } else {
+    queue.ready.notify_all();  // every block is taken once this one is: the helpers may end
+  }
+  threads.startone();
 }
 
 // The main thread with helpers, writing the destination itself: it decodes
 // up to a ring of lines ahead (line y - 1 has left its slot), which always
 // takes in the whole block of line y, then appends line y.
-void decodeandwrite() {
+void decodeandwrite(Threads& threads) {
   int next = 0;
   for (int y = 0; y < height; ++y) {
     os::checkinterrupt();
-    for (; next < height && next < y + ring; ++next) decodeslot(next);
+    for (; next < height && next < y + ring; ++next) decodeslot(next, threads);
     output(y);
   }
 }
@@ -419,9 +505,14 @@ void decodeonly(Threads& threads) {
   for (int y = 0; y < height; ++y) {
     os::checkinterrupt();
     if (!waitforroom(y + 1 - ring)) break;
-    decodeslot(y);
+    decodeslot(y, threads);
   }
-  waitfor(written, height);
+  threads.endreading();
+  // The last lines block by block, so that the main thread watches for each
+  // rather than sleeping and waking late after the last.
+  for (int y = std::max(0, height - ring) / kBlock * kBlock; y < height; y += kBlock) {
+    if (!waitforroom(blockend(y))) break;
+  }
   threads.stop();
   if (!outputfailure.empty()) throw Failure(outputfailure);
 }
@@ -437,16 +528,21 @@ void DrawVesk() {
   const int helpers = height > 1 ? helperswanted() : 0;
   ring = std::max(1, helpers) * kSlotsPerHelper;
   for (int i = 0; i < ring; ++i) std::memset(slots[i].pixels, 0, sizeof slots[i].pixels);
-  for (Block& block : blocks) {
-    for (Flag* flag : {&block.decoded, &block.coloured}) flag->set(0);
+  for (Block& block : blocks) block.coloured.set(0);
+  queue.decoded = queue.taken = 0;
+  queue.stop = false;
+  for (Tally& tally : tallies) {
+    for (Flag* flag : {&tally.linked, &tally.started}) flag->set(0);
   }
-  for (Tally& tally : tallies) tally.linked.set(0);
+  firststate = randstate;
   written.set(0);
   outputfailure.clear();
   // The helpers, the main thread, the output thread and the reader.
   watchfirst = helpers > 0 && helpers + 3 <= os::processors();
   Threads threads;
-  threads.start(helpers);
+  // One helper now, the others as the first blocks are decoded.
+  threads.wanted = helpers;
+  threads.startone();
   const bool threaded = threads.count > 0;
   if (!threaded) {
     alone();
@@ -454,7 +550,7 @@ void DrawVesk() {
     if (os::regularfile(inhandle)) threads.startreader();
     decodeonly(threads);
   } else {
-    decodeandwrite();
+    decodeandwrite(threads);
   }
   if (threaded) randstate = finalstate;
   std::printf("\b\b\b100%%");
