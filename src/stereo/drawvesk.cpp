@@ -67,6 +67,11 @@ constexpr int kSlots = kMaxHelpers * kSlotsPerHelper;
 // more than they save, and each helper should get at least kPixelsPerHelper.
 constexpr long kThreadedPixels = 1L << 20;
 constexpr long kPixelsPerHelper = 1L << 19;
+// Helpers started before the first line is decoded: two keep up with the
+// writing of the destination on smooth maps. More start, one a block, while
+// kBacklog blocks are waiting for a helper.
+constexpr int kFirstHelpers = 2;
+constexpr int kBacklog = 2;
 
 // A count that one thread raises and others wait for. The waiting is a
 // mutex and a condition variable, not std::atomic::wait: some C++ runtimes
@@ -167,6 +172,7 @@ uint32_t firststate = 0;  // the random state before the first line
 uint32_t finalstate = 0;  // the random state after the last line, set by its helper
 Flag written;  // output: lines appended so far; their slots may be reused
 int ring = kBlock;  // slots in use this run: a whole number of rounds of blocks
+int usedslots = 0;  // slots some run has used; the others are still all 0
 
 Slot& slotof(int y) { return slots[y % ring]; }
 Block& blockof(int y) { return blocks[(y % ring) / kBlock]; }
@@ -471,20 +477,25 @@ void alone() {
 
 // Decodes line y into its slot; at a block's last line, hands the block to
 // the helpers (one wake-up a block) and starts one more helper if more are
-// wanted: the first blocks need not wait for all of them to start.
+// wanted and those started fall behind: the first blocks need not wait for
+// all of them to start.
 void decodeslot(int y, Threads& threads) {
   decodeinto(depthof(slotof(y)));
   if (y + 1 < blockend(y)) return;
+  int waiting = 0;  // blocks decoded that no helper has taken yet
   {
     std::lock_guard<std::mutex> hold(queue.lock);
     queue.decoded = y / kBlock + 1;
+    waiting = queue.decoded - queue.taken;
   }
   if (y + 1 < height) {
     queue.ready.notify_one();
   } else {
     queue.ready.notify_all();  // every block is taken once this one is: the helpers may end
   }
-  threads.startone();
+  // Another helper once those started have blocks waiting: starting one
+  // takes about as long as decoding a few blocks, which they would wait for.
+  if (waiting >= kBacklog) threads.startone();
 }
 
 // The main thread with helpers, writing the destination itself: it decodes
@@ -527,7 +538,15 @@ void drawline(int y) {
 void DrawVesk() {
   const int helpers = height > 1 ? helperswanted() : 0;
   ring = std::max(1, helpers) * kSlotsPerHelper;
-  for (int i = 0; i < ring; ++i) std::memset(slots[i].pixels, 0, sizeof slots[i].pixels);
+  // The margins read as far plane; the decoder fills the line between them.
+  // Slots no earlier run has used are still 0: touching them here, a page
+  // fault each, would hold up the first lines.
+  for (int i = 0; i < std::min(ring, usedslots); ++i) {
+    uint8_t* depth = depthof(slots[i]);
+    std::memset(slots[i].pixels, 0, kRayReach);
+    std::memset(depth + linewidth, 0, static_cast<size_t>(kMaxLine + kRayReach - linewidth));
+  }
+  usedslots = std::max(usedslots, ring);
   for (Block& block : blocks) block.coloured.set(0);
   queue.decoded = queue.taken = 0;
   queue.stop = false;
@@ -540,14 +559,18 @@ void DrawVesk() {
   // The helpers, the main thread, the output thread and the reader.
   watchfirst = helpers > 0 && helpers + 3 <= os::processors();
   Threads threads;
-  // One helper now, the others as the first blocks are decoded.
+  // Helpers now, enough for the output's pace; the others as the first
+  // blocks are decoded.
   threads.wanted = helpers;
   threads.startone();
   const bool threaded = threads.count > 0;
+  // The reader first, as the first line waits for its first read.
+  const bool outputthread = threaded && os::regularfile(outhandle);
+  if (outputthread && os::regularfile(inhandle)) threads.startreader();
   if (!threaded) {
     alone();
-  } else if (os::regularfile(outhandle) && threads.startwriter()) {
-    if (os::regularfile(inhandle)) threads.startreader();
+  } else if (outputthread && threads.startwriter()) {
+    for (int i = 1; i < kFirstHelpers; ++i) threads.startone();
     decodeonly(threads);
   } else {
     decodeandwrite(threads);
