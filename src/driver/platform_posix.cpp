@@ -26,6 +26,7 @@
 // reported instead. A real fault (a crash) cleans up what it can and exits.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -523,6 +524,24 @@ void resetdestination() {
   dest = Destination{};
 }
 
+// The stack of each thread the run starts. Their deepest calls take some
+// tens of KiB, and the thread's own storage (the linker's work space, 66
+// KiB) lies in the same block. With the usual 8 MiB, more stacks than the C
+// library keeps for reuse (40 MiB) are unmapped as the threads are joined,
+// which flushes the address cache of every processor the process ran on
+// and held up the end of a run by a quarter of a millisecond.
+constexpr size_t kThreadStack = size_t{1} << 20;
+
+// Makes kThreadStack the stack of every thread started from now on.
+void smallerstacks() {
+#if defined(__GLIBC__)
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, kThreadStack) == 0) pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+#endif
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the interface
@@ -560,6 +579,7 @@ void startup() {
   }
   ignoresignal(SIGPIPE);  // a console or destination whose reader went away
   ignoresignal(SIGXFSZ);  // a file-size limit: the write fails with EFBIG
+  smallerstacks();
 }
 
 void startrun() {
