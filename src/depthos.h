@@ -160,9 +160,20 @@ void preparegeometry();  // per-run tables for the synthesis, after setdpi
 bool visibleplain(int x);
 bool visiblefast(int x);
 
-// Links line y of depth indices (with far-plane margins) into same[0 .. width - 1].
-// Safe to call from several threads at once: each has its own work space.
-void linkline(const uint8_t* depth, int16_t* same, int y);
+// Helper threads at most. The ring of line slots grows with them, and with
+// it the memory, which stays well under 4 MiB at this many; more do not pay,
+// as the main thread's decoding or the writing of the destination sets the
+// pace by then.
+constexpr int kMaxHelpers = 8;
+// Work spaces for linking, one for each thread that links at once: 0 for
+// the single pass, kFirstHelperSpace on for the helpers.
+constexpr int kFirstHelperSpace = 1;
+constexpr int kLinkSpaces = kFirstHelperSpace + kMaxHelpers;
+
+// Links line y of depth indices (with far-plane margins) into same[0 .. width - 1],
+// in work space `space` (0 .. kLinkSpaces - 1), which no other thread may use
+// meanwhile.
+void linkline(const uint8_t* depth, int16_t* same, int y, int space);
 int freepixels(const int16_t* same);  // the draws colouring the line takes
 // Colours a linked line with its n = freepixels(same) free pixels, drawing
 // from `state` for each.

@@ -49,11 +49,6 @@ int linkers = -1;
 
 namespace {
 
-// Helper threads at most. The ring of slots grows with them (see kSlots), and
-// with it the memory, which stays well under 4 MiB at this many; more do not
-// pay, as the main thread's decoding or the writing of the destination sets
-// the pace by then.
-constexpr int kMaxHelpers = 8;
 // Each helper takes blocks of kBlock neighbouring lines, so that it waits
 // for the random state of the block above once a block, not once a line.
 constexpr int kBlock = 4;
@@ -257,11 +252,11 @@ bool startstate(int b, uint32_t& state) {
   return true;
 }
 
-// A helper: takes the blocks as they are decoded. It links the lines of a
+// A helper, linking in work space `space`: takes the blocks as they are decoded. It links the lines of a
 // block and publishes how many draws they take; then it finds the random
 // state at the block's start, publishes that too, and colours and encodes
 // the block's lines.
-void helplines() {
+void helplines(int space) {
   os::helperthread();  // an interrupt must break off the main thread's reads
   for (;;) {
     const int b = nextdecoded();
@@ -271,7 +266,7 @@ void helplines() {
     uint64_t total = 0;
     for (int y = b; y < e; ++y) {
       Slot& slot = slotof(y);
-      linkline(depthof(slot), slot.same, y);
+      linkline(depthof(slot), slot.same, y, space);
       draws[y - b] = freepixels(slot.same);
       total += static_cast<uint64_t>(draws[y - b]);
     }
@@ -394,7 +389,7 @@ struct Threads {
   void startone() {
     if (count >= wanted) return;
     try {
-      helpers[count] = std::thread(helplines);
+      helpers[count] = std::thread(helplines, kFirstHelperSpace + count);
       ++count;
     } catch (const std::system_error&) {
       wanted = count;
@@ -531,7 +526,7 @@ void decodeonly(Threads& threads) {
 }  // namespace
 
 void drawline(int y) {
-  linkline(readline, same, y);
+  linkline(readline, same, y, 0);
   colourline(same, freepixels(same), outline, randstate);
 }
 

@@ -356,7 +356,10 @@ constexpr int kReachSlack = 16;
 
 // Work space for linking one line: its runs of equal depth, and for each
 // run the best (index - climb * distance) beyond its left and right ends.
-// Each thread links in a work space of its own.
+// Each thread that links at once has one of its own (linkline's `space`),
+// whose pages are touched only once it links: kept as thread-local storage
+// instead, each thread's copy, the output's and the reader's too, would be
+// cleared as the thread starts, which doubles the time to start one.
 struct Runs {
   int16_t start[kMaxWidth + 1];
   int count;
@@ -376,7 +379,7 @@ struct Runs {
   int16_t window[2 * (kMaxWidth / 64 + 1)];
   int windows;
 };
-thread_local Runs runs;
+Runs workspaces[kLinkSpaces];
 
 // The links of one line, made as they come where that is cheap and the
 // rest kept for the line's end. The colours and draws depend only
@@ -1192,7 +1195,8 @@ __attribute__((noinline)) void linkpixels(const uint8_t* r, int16_t* same, int y
 
 bool visiblefast(int x) { return visiblein(readline, x); }
 
-void linkline(const uint8_t* r, int16_t* same, int y) {
+void linkline(const uint8_t* r, int16_t* same, int y, int space) {
+  Runs& runs = workspaces[space];
   const int w = width;
   if (changes(r, w) * kBusyLine > w) {
     freepixelsof(same, 0, w);
