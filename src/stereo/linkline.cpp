@@ -115,8 +115,12 @@ void preparegeometry() {
     for (int t = 1; t <= kMaxSteps; ++t) {
       const float zt = raydepth(Z[i], t);
       if (!(zt < 1.0f)) break;
-      const double least = std::ceil(256.0 * static_cast<double>(zt));
-      if (least > 255.0) break;
+      // ceil(256 zt), exactly (256 zt is exact, and below 256): without a
+      // call to the library's ceil, which the first run's tables wait for.
+      const double scaled = 256.0 * static_cast<double>(zt);
+      int least = static_cast<int>(scaled);
+      least += least < scaled;
+      if (least > 255) break;
       thresh[i][t] = static_cast<uint8_t>(least);
       n = t;
     }
