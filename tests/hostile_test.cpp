@@ -281,6 +281,41 @@ TEST(Permissions, OtherUsersFilesAndFoldersAreTreatedAsOpeningThemWould) {
 #endif
 }
 
+// A map big enough for helpers, run by a user allowed only so many
+// processes and threads: whichever threads cannot start (a helper, the
+// reader, the output thread, or all), the run goes on without them and the
+// destination is the same.
+TEST(Threads, ThoseThatCannotStartChangeNothing) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("a second user and its process limit");
+#else
+  int uid = -1, gid = -1;
+  if (!seconduser(uid, gid, "depthos-threads")) GTEST_SKIP() << "needs root to make a second user";
+  Scratch dir;
+  chmod(dir.dir.c_str(), 0777);
+  writefile(dir.path("d.pcx"), depthmap(window(4096, 1024), spheremap(4096, 1024)));
+  chmod(dir.path("d.pcx").c_str(), 0644);
+  Scratch bin;
+  chmod(bin.dir.c_str(), 0755);
+  Launch asuser;
+  asuser.uid = uid;
+  asuser.gid = gid;
+  asuser.exe = publiccopy(bin.dir);
+  ASSERT_EQ(rundepthos({"d.pcx", "free.pcx"}, dir.dir, "", asuser).status, 0);
+  const Bytes expected = readfile(dir.path("free.pcx"));
+  // The process itself counts as one: 1 starts no thread, 2 the first
+  // helper, 3 the reader too, 4 the output thread, and so on.
+  for (const long limit : {1, 2, 3, 4, 5, 7, 12}) {
+    asuser.processlimit = limit;
+    const Outcome r = rundepthos({"d.pcx", "o.pcx"}, dir.dir, "", asuser);
+    EXPECT_EQ(r.status, 0) << limit << r.out;
+    EXPECT_EQ(readfile(dir.path("o.pcx")), expected) << limit;
+    std::remove(dir.path("o.pcx").c_str());
+  }
+  EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "free.pcx"}));
+#endif
+}
+
 TEST(Links, OnesThatTheSystemWouldNotFollowAreNotFollowed) {
 #ifdef _WIN32
   DEPTHOS_POSIX_ONLY("a second user and symbolic links");

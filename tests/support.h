@@ -107,6 +107,7 @@ struct Launch {
   std::vector<int> closed;   // standard descriptors left closed
   int uid = -1, gid = -1;    // run as this user
   long filesizelimit = -1;   // RLIMIT_FSIZE, in bytes
+  long processlimit = -1;    // RLIMIT_NPROC: processes and threads of its user
   int extra = -1;            // a descriptor given to it as descriptor 3
   std::string exe;           // a copy of the program to run instead of the built one
 };
@@ -137,8 +138,9 @@ bool waitforfilein(int pid, const std::string& dir);
 int modeoffilein(int pid, const std::string& dir);
 
 // A second, unprivileged user for the tests, made when they run as root;
-// false (and no user) otherwise.
-bool seconduser(int& uid, int& gid);
+// false (and no user) otherwise. A test that counts the user's processes
+// takes one of its own `name`.
+bool seconduser(int& uid, int& gid, const char* name = "depthos-test");
 // Copies the built program into `folder`, for anyone to run, and returns the
 // copy's path: the build folder may lie where a second user cannot reach it.
 std::string publiccopy(const std::string& folder);

@@ -50,6 +50,10 @@ Running start(const std::vector<std::string>& argv, const std::string& cwd, cons
       const struct rlimit limit = {static_cast<rlim_t>(how.filesizelimit), static_cast<rlim_t>(how.filesizelimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (how.processlimit >= 0) {
+      const struct rlimit limit = {static_cast<rlim_t>(how.processlimit), static_cast<rlim_t>(how.processlimit)};
+      setrlimit(RLIMIT_NPROC, &limit);
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     if (how.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(how.gid)) != 0)) _exit(126);
     if (how.uid >= 0 && setuid(static_cast<uid_t>(how.uid)) != 0) _exit(126);
@@ -152,9 +156,8 @@ int modeoffilein(int pid, const std::string& dir) {
   return -1;
 }
 
-bool seconduser(int& uid, int& gid) {
+bool seconduser(int& uid, int& gid, const char* name) {
   if (geteuid() != 0) return false;
-  const char* name = "depthos-test";
   if (getpwnam(name) == nullptr) {
     shell(std::string("useradd --system --no-create-home --shell /usr/sbin/nologin ") + name +
           " >/dev/null 2>&1");

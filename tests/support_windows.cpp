@@ -122,7 +122,7 @@ Outcome shell(const std::string&) { return Outcome{}; }
 bool havecommand(const std::string&) { return false; }
 bool waitforfilein(int, const std::string&) { return false; }
 int modeoffilein(int, const std::string&) { return -1; }
-bool seconduser(int&, int&) { return false; }
+bool seconduser(int&, int&, const char*) { return false; }
 
 std::string publiccopy(const std::string&) { return {}; }
 
