@@ -52,8 +52,10 @@ namespace {
 // Each helper takes blocks of kBlock neighbouring lines, so that it waits
 // for the random state of the block above once a block, not once a line.
 constexpr int kBlock = 4;
-// Lines in flight between the stages: two blocks a helper, so that the main
-// thread can decode the next round while the helpers work on this one.
+// Lines in flight between the stages: four blocks a helper, so that the main
+// thread can decode ahead while the helpers work, and the output has lines
+// in hand while a thread is slow to wake (on a virtual machine whose
+// processor slept, up to a millisecond).
 constexpr int kSlotsPerHelper = 4 * kBlock;
 constexpr int kSlots = kMaxHelpers * kSlotsPerHelper;
 
@@ -252,10 +254,10 @@ bool startstate(int b, uint32_t& state) {
   return true;
 }
 
-// A helper, linking in work space `space`: takes the blocks as they are decoded. It links the lines of a
-// block and publishes how many draws they take; then it finds the random
-// state at the block's start, publishes that too, and colours and encodes
-// the block's lines.
+// A helper, linking in work space `space`: takes the blocks as they are
+// decoded. It links the lines of a block and publishes how many draws they
+// take; then it finds the random state at the block's start, publishes that
+// too, and colours and encodes the block's lines.
 void helplines(int space) {
   os::helperthread();  // an interrupt must break off the main thread's reads
   for (;;) {
