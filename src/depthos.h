@@ -174,6 +174,7 @@ constexpr int kLinkSpaces = kFirstHelperSpace + kMaxHelpers;
 // in work space `space` (0 .. kLinkSpaces - 1), which no other thread may use
 // meanwhile.
 void linkline(const uint8_t* depth, int16_t* same, int y, int space);
+void preparespace(int space);  // maps work space `space`'s memory ahead of the first line
 int freepixels(const int16_t* same);  // the draws colouring the line takes
 // Colours a linked line with its n = freepixels(same) free pixels, drawing
 // from `state` for each.
@@ -223,6 +224,9 @@ int readkey();          // one key without echo and without Enter; -1 at end of 
 void restoreconsole();  // the console as it was before readkey
 void checkinterrupt();  // throws the interrupt's Failure once one has come
 void helperthread();    // called by each helper thread first: interrupts stay with the main thread
+// Maps the whole pages of memory not yet used ahead of their first use, all
+// in one call, where the system can: a hint, which changes no byte.
+void prefault(void* memory, size_t bytes);
 
 extern bool namedtemponly;  // for the tests: use named temporary files only
 }  // namespace os

@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -765,6 +766,20 @@ void restoreconsole() {
 
 void checkinterrupt() {
   if (interrupt != 0) throw Failure("\nInterrupted, destination not written.\n");
+}
+
+void prefault(void* memory, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  // A page fault each costs several times as much, on a virtual machine
+  // whose memory the host also maps as it is first used.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(memory);
+  const uintptr_t first = (start + page - 1) / page * page, end = (start + bytes) / page * page;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)memory;
+  (void)bytes;
+#endif
 }
 
 void helperthread() {

@@ -351,4 +351,6 @@ void checkinterrupt() {
 
 void helperthread() {}  // the control handler has a thread of its own
 
+void prefault(void*, size_t) {}  // the pages come as they are first used
+
 }  // namespace depthos::os

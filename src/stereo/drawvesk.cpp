@@ -184,30 +184,34 @@ bool waitfor(Flag& flag, int value) {
   return flag.now() != kStop;
 }
 
-// Whether the main thread watches for room in the ring before it sleeps:
-// only when every thread of the run has a processor of its own, as the
-// watching takes a processor. Set for each run.
+// Whether the main thread watches for room in the ring, or for the reader's
+// next block, before it sleeps: only when every thread of the run has a
+// processor of its own, as the watching takes a processor. Set for each run.
 bool watchfirst = false;
 // How long it watches. On most maps the main thread decodes faster than the
 // destination is written and waits for room once a block; waking it then
-// would cost the output thread, which sets the pace, several microseconds.
+// would cost the output thread, which sets the pace, several microseconds,
+// and the main thread itself may wake late.
 constexpr auto kWatchTime = std::chrono::microseconds(500);
 
-// waitfor(written, value) for the main thread, watching first when
-// watchfirst is set.
-bool waitforroom(int value) {
+// waitfor for the main thread, watching first when watchfirst is set.
+bool waitwatching(Flag& flag, int value) {
   if (watchfirst) {
     constexpr int kPausesPerLook = 16;  // the clock is read once for that many looks
     const auto until = std::chrono::steady_clock::now() + kWatchTime;
     do {
       for (int i = 0; i < kPausesPerLook; ++i) {
-        const int now = written.now();
+        const int now = flag.now();
         if (now >= value || now == kStop) return now != kStop;
         pausewatching();
       }
     } while (std::chrono::steady_clock::now() < until);
   }
-  return waitfor(written, value);
+  return waitfor(flag, value);
+}
+
+// Room in the ring for the main thread: `value` lines written.
+bool waitforroom(int value) { return waitwatching(written, value);
 }
 
 // The next decoded block for a helper, its first line; -1 once every block
@@ -260,6 +264,12 @@ bool startstate(int b, uint32_t& state) {
 // too, and colours and encodes the block's lines.
 void helplines(int space) {
   os::helperthread();  // an interrupt must break off the main thread's reads
+  // The pages of this helper's work space, and for the second helper, idle
+  // while the first takes the first blocks, those of the whole ring: the
+  // main thread and the helpers would otherwise fault them in one at a time
+  // as the first round of lines goes through, and the output wait for them.
+  preparespace(space);
+  if (space == kFirstHelperSpace + 1) os::prefault(slots, sizeof(Slot) * static_cast<size_t>(ring));
   for (;;) {
     const int b = nextdecoded();
     if (b < 0) return;
@@ -370,7 +380,7 @@ void readahead() {
 // where it lies. The blocks before it are done with.
 long takeblock(const uint8_t*& block) {
   const int k = ahead.next;
-  if (!waitfor(ahead.filled, k + 1)) return -1;
+  if (!waitwatching(ahead.filled, k + 1)) return -1;
   block = ahead.data[k % kAhead];
   ahead.next = k + 1;
   if (k % kHandBack == 0 && k > 0) ahead.taken.set(k);

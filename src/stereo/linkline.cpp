@@ -1199,6 +1199,8 @@ __attribute__((noinline)) void linkpixels(const uint8_t* r, int16_t* same, int y
 
 bool visiblefast(int x) { return visiblein(readline, x); }
 
+void preparespace(int space) { os::prefault(&workspaces[space], sizeof workspaces[space]); }
+
 void linkline(const uint8_t* r, int16_t* same, int y, int space) {
   Runs& runs = workspaces[space];
   const int w = width;
