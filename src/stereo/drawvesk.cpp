@@ -130,14 +130,18 @@ struct Block {
   Flag coloured;
 };
 
-// The decoded blocks, handed to the helpers in order: the main thread raises
-// `decoded` and wakes one sleeping helper; a helper takes the next block
-// while any is decoded and not taken, and sleeps only when none is.
+// The decoded blocks, handed to the helpers in order: a helper takes the
+// next block while any is decoded and not taken, and sleeps only when none
+// is. The main thread raises `decoded`, and wakes a sleeping helper only
+// when more blocks wait than helpers are awake to take them as they finish
+// the one in hand: on a virtual machine, a wake-up costs the waker some
+// 15 microseconds, and one a block would take as long as the decoding.
 struct Queue {
   std::mutex lock;
   std::condition_variable ready;
   int decoded = 0;  // blocks decoded
   int taken = 0;    // blocks taken by helpers
+  int asleep = 0;   // helpers waiting for a block
   bool stop = false;
 };
 
@@ -220,7 +224,11 @@ bool waitforroom(int value) { return waitwatching(written, value);
 int nextdecoded() {
   const int blocks = (height + kBlock - 1) / kBlock;
   std::unique_lock<std::mutex> hold(queue.lock);
-  queue.ready.wait(hold, [&] { return queue.stop || queue.taken < queue.decoded || queue.taken == blocks; });
+  while (!queue.stop && queue.taken == queue.decoded && queue.taken < blocks) {
+    ++queue.asleep;
+    queue.ready.wait(hold);
+    --queue.asleep;
+  }
   if (queue.stop || queue.taken == blocks) return -1;
   return blockstart(queue.taken++);
 }
@@ -490,15 +498,17 @@ void decodeslot(int y, Threads& threads) {
   decodeinto(depthof(slotof(y)));
   if (y + 1 < blockend(y)) return;
   int waiting = 0;  // blocks decoded that no helper has taken yet
+  int awake = 0;    // helpers that will look for a block without a wake-up
   {
     std::lock_guard<std::mutex> hold(queue.lock);
     queue.decoded = y / kBlock + 1;
     waiting = queue.decoded - queue.taken;
+    awake = threads.count - queue.asleep;
   }
-  if (y + 1 < height) {
-    queue.ready.notify_one();
-  } else {
+  if (y + 1 == height) {
     queue.ready.notify_all();  // every block is taken once this one is: the helpers may end
+  } else if (waiting > awake) {
+    queue.ready.notify_one();
   }
   // Another helper once those started have blocks waiting: starting one
   // takes about as long as decoding a few blocks, which they would wait for.
@@ -555,7 +565,7 @@ void DrawVesk() {
   }
   usedslots = std::max(usedslots, ring);
   for (Block& block : blocks) block.coloured.set(0);
-  queue.decoded = queue.taken = 0;
+  queue.decoded = queue.taken = queue.asleep = 0;
   queue.stop = false;
   for (Tally& tally : tallies) {
     for (Flag* flag : {&tally.linked, &tally.started}) flag->set(0);
