@@ -355,10 +355,11 @@ void outputlines() {
 // Blocks of the source read ahead of the decoder by a thread of their own.
 // Only a regular file is read so, whose reads always come back: the reads of
 // a pipe or a device stay with the main thread, breakable by an interrupt.
-constexpr int kAhead = 16;  // blocks read ahead, 64 KiB
+constexpr int kAhead = 64;  // blocks read ahead, 256 KiB
 // The decoder hands room back kHandBack blocks at a time, so that the reader
-// wakes once for that many reads rather than for each.
-constexpr int kHandBack = 8;
+// wakes once for that many reads rather than for each: the wake-up costs the
+// main thread (and the reader) more than the reads.
+constexpr int kHandBack = 32;
 struct Ahead {
   uint8_t data[kAhead][kBlockSize];
   long length[kAhead] = {};  // what each read gave: bytes, 0 at the end, -1 on failure
