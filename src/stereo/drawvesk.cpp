@@ -120,7 +120,7 @@ struct Slot {
     int16_t same[kMaxWidth];      // the links
     uint8_t packed[kMaxPacked];   // then the line encoded
   };
-  int packedsize = 0;
+  int packedsize;  // no initializer: the ring stays all 0 in untouched pages until used
 };
 static_assert(kRayReach >= 1);  // room for the encoder's sentinel after the colours
 
