@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -303,6 +304,12 @@ TEST(Threads, ThoseThatCannotStartChangeNothing) {
   asuser.exe = publiccopy(bin.dir);
   ASSERT_EQ(rundepthos({"d.pcx", "free.pcx"}, dir.dir, "", asuser).status, 0);
   const Bytes expected = readfile(dir.path("free.pcx"));
+  // The leak checker of an address-sanitizer build needs a thread of its own
+  // as the run ends, which the limit may not leave it.
+  const char* given = std::getenv("ASAN_OPTIONS");
+  const bool hadoptions = given != nullptr;
+  const std::string options = hadoptions ? given : "";
+  setenv("ASAN_OPTIONS", (options + ":detect_leaks=0").c_str(), 1);
   // The process itself counts as one: 1 starts no thread, 2 the first
   // helper, 3 the reader too, 4 the output thread, and so on.
   for (const long limit : {1, 2, 3, 4, 5, 7, 12}) {
@@ -311,6 +318,11 @@ TEST(Threads, ThoseThatCannotStartChangeNothing) {
     EXPECT_EQ(r.status, 0) << limit << r.out;
     EXPECT_EQ(readfile(dir.path("o.pcx")), expected) << limit;
     std::remove(dir.path("o.pcx").c_str());
+  }
+  if (hadoptions) {
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
   }
   EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "free.pcx"}));
 #endif
