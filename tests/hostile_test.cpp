@@ -97,6 +97,16 @@ struct Stalled {
   bool caught = false;
 };
 
+// Starts a copy of the program, put in `bin` for anyone to run, as user uid.
+Launch asotheruser(int uid, int gid, const Scratch& bin) {
+  chmod(bin.dir.c_str(), 0755);
+  Launch how;
+  how.uid = uid;
+  how.gid = gid;
+  how.exe = publiccopy(bin.dir);
+  return how;
+}
+
 #endif
 
 TEST(Signals, EveryOneThatWouldEndTheProcessCancelsTheRun) {
@@ -246,11 +256,7 @@ TEST(Permissions, OtherUsersFilesAndFoldersAreTreatedAsOpeningThemWould) {
   file("locked/mine.pcx", 0644, uid);  // writable, in a folder that takes no new file
 
   Scratch bin;
-  chmod(bin.dir.c_str(), 0755);
-  Launch asuser;
-  asuser.uid = uid;
-  asuser.gid = gid;
-  asuser.exe = publiccopy(bin.dir);
+  Launch asuser = asotheruser(uid, gid, bin);
   struct Case {
     std::string dest;
     bool written;
@@ -297,11 +303,7 @@ TEST(Threads, ThoseThatCannotStartChangeNothing) {
   writefile(dir.path("d.pcx"), depthmap(window(4096, 1024), spheremap(4096, 1024)));
   chmod(dir.path("d.pcx").c_str(), 0644);
   Scratch bin;
-  chmod(bin.dir.c_str(), 0755);
-  Launch asuser;
-  asuser.uid = uid;
-  asuser.gid = gid;
-  asuser.exe = publiccopy(bin.dir);
+  Launch asuser = asotheruser(uid, gid, bin);
   ASSERT_EQ(rundepthos({"d.pcx", "free.pcx"}, dir.dir, "", asuser).status, 0);
   const Bytes expected = readfile(dir.path("free.pcx"));
   // The leak checker of an address-sanitizer build needs a thread of its own
