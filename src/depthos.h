@@ -227,6 +227,12 @@ void helperthread();    // called by each helper thread first: interrupts stay w
 // Maps the whole pages of memory not yet used ahead of their first use, all
 // in one call, where the system can: a hint, which changes no byte.
 void prefault(void* memory, size_t bytes);
+// Reserves bytes at..at + bytes - 1 of the destination being written, ahead
+// of its writes, and brings their pages into memory: the writes then neither
+// allocate nor fault. Only for the file opendest gave; commit cuts it back to
+// what was written. A hint, which changes no byte; false where the system
+// cannot, or once it fails.
+bool makeroom(File f, long long at, long long bytes);
 
 extern bool namedtemponly;  // for the tests: use named temporary files only
 }  // namespace os

@@ -8,9 +8,12 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -280,6 +283,170 @@ TEST(Helpers, EachWayOfWritingDeliversOrFailsCleanly) {
   depthos::linkers = -1;
   signal(SIGXFSZ, xfsz);
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "full.pcx", "pipe.pcx"}));
+#endif
+}
+
+
+#ifndef _WIN32
+// The size and the blocks of a file.
+struct Extent {
+  long long size = -1, blocks = -1;
+};
+Extent extentof(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks)};
+}
+
+// Converts source into `dest` alone and with helpers; returns the single
+// pass's destination after checking that the threaded run gave the same.
+Bytes alonethenthreaded(const std::string& source, const std::string& dest) {
+  depthos::linkers = 0;
+  EXPECT_EQ(convert(source, dest), 0);
+  const Bytes alone = readfile(dest);
+  const Extent single = extentof(dest);
+  std::remove(dest.c_str());
+  depthos::linkers = 3;
+  EXPECT_EQ(convert(source, dest), 0);
+  depthos::linkers = -1;
+  EXPECT_EQ(readfile(dest), alone);
+  // Nothing reserved is left allocated past the end.
+  const Extent threaded = extentof(dest);
+  EXPECT_EQ(threaded.size, single.size);
+  EXPECT_LE(threaded.blocks, single.blocks + 8) << "512-byte blocks";
+  std::remove(dest.c_str());
+  return alone;
+}
+#endif
+
+// On a map large enough, a helper reserves room for the destination ahead of
+// its writes, about 1.125 bytes a pixel, and the file is cut back at the end
+// if the stereogram took less: either way the same bytes and blocks as the
+// single pass.
+TEST(Helpers, RoomReservedAheadOfTheWritesIsGivenBack) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("the room a file takes on the disk");
+#else
+  Scratch dir;
+  struct Case {
+    const char* name;
+    int w, h;
+    std::vector<Bytes> lines;
+    bool shorter;  // the stereogram takes less than the room reserved
+  };
+  const std::vector<Case> cases = {
+      {"grain, which ends short of the room", 2000, 2000, grainmap(2000, 2000, false), true},
+      {"noise, which goes past it", 4096, 1024, noisemap(4096, 1024, 3, 255), false},
+  };
+  for (const Case& c : cases) {
+    writefile(dir.path("d.pcx"), depthmap(window(c.w, c.h), c.lines));
+    const Bytes alone = alonethenthreaded(dir.path("d.pcx"), dir.path("o.pcx"));
+    const double room = 1.125 * c.w * c.h;
+    EXPECT_EQ(alone.size() < room, c.shorter) << c.name << ": " << alone.size() << " bytes";
+  }
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"});
+#endif
+}
+
+#ifndef _WIN32
+// A small file system of its own, mounted for a test where it may be
+// (as root): tmpfs, or ext4 in a file through a loop device.
+struct SmallDisk {
+  SmallDisk(const std::string& type, const Scratch& dir) : where(dir.path("disk")) {
+    mkdir(where.c_str(), 0700);
+    if (geteuid() != 0) return;
+    if (type == "tmpfs") {
+      mounted = mount("tmpfs", where.c_str(), "tmpfs", 0, "size=16m") == 0;
+    } else {
+      const std::string image = dir.path("disk.img");
+      // -m 0: no blocks kept back for root, who runs these tests.
+      mounted = shell("truncate -s 16M " + image + " && mkfs.ext4 -q -F -m 0 " + image +
+                      " >/dev/null 2>&1 && mount -o loop " + image + " " + where + " >/dev/null 2>&1")
+                    .status == 0;
+    }
+  }
+  ~SmallDisk() {
+    if (mounted) umount2(where.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  // Fills the disk but for about `room` bytes; false if it cannot.
+  bool leave(long long room) {
+    const std::string filler = where + "/filler";
+    std::remove(filler.c_str());
+    struct statvfs fs;
+    if (statvfs(where.c_str(), &fs) != 0) return false;
+    const long long free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+    if (free < room) return false;
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    const bool ok = fd >= 0 && (free == room || posix_fallocate(fd, 0, free - room) == 0);
+    if (fd >= 0) close(fd);
+    return ok;
+  }
+  std::string where;
+  bool mounted = false;
+};
+#endif
+
+// A file-size limit or a disk with room for the stereogram but not for all
+// the room the helpers would reserve ahead of it: the run still delivers it
+// whole. With less room than the stereogram takes, it fails and leaves
+// nothing, as before.
+TEST(Helpers, RoomForTheDestinationButNotForTheReservationIsEnough) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("file-size limits and a file system of its own");
+#else
+  Scratch dir;
+  writefile(dir.path("d.pcx"), depthmap(window(2000, 2000), grainmap(2000, 2000, false)));
+  depthos::linkers = 0;
+  ASSERT_EQ(convert(dir.path("d.pcx"), dir.path("o.pcx")), 0);
+  const Bytes expected = readfile(dir.path("o.pcx"));
+  std::remove(dir.path("o.pcx").c_str());
+  const auto size = static_cast<long long>(expected.size());
+
+  void (*const xfsz)(int) = signal(SIGXFSZ, SIG_IGN);  // as the program's startup sets it
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (const int helpers : {0, 3}) {
+    depthos::linkers = helpers;
+    rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(size);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int fits = convert(dir.path("d.pcx"), dir.path("o.pcx"));
+    limit.rlim_cur = static_cast<rlim_t>(size - 1);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int toolarge = convert(dir.path("d.pcx"), dir.path("big.pcx"));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_EQ(fits, 0) << helpers << " helpers";
+    EXPECT_EQ(readfile(dir.path("o.pcx")), expected) << helpers << " helpers";
+    EXPECT_EQ(toolarge, 1) << helpers << " helpers";
+    std::remove(dir.path("o.pcx").c_str());
+  }
+  signal(SIGXFSZ, xfsz);
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"});
+
+  for (const char* type : {"tmpfs", "ext4"}) {
+    SmallDisk disk(type, dir);
+    if (!disk.mounted) GTEST_SKIP() << "needs root to mount a " << type << " file system";
+    const std::string out = disk.where + "/o.pcx";
+    // Room for the image and a little of the file system's own (ext4's
+    // extent blocks), against 4.5 MB reserved.
+    ASSERT_TRUE(disk.leave(size + 64 * 1024)) << type;
+    for (const int helpers : {0, 3}) {
+      depthos::linkers = helpers;
+      EXPECT_EQ(convert(dir.path("d.pcx"), out), 0) << type << ", " << helpers << " helpers";
+      EXPECT_EQ(readfile(out), expected) << type << ", " << helpers << " helpers";
+      std::remove(out.c_str());
+    }
+    ASSERT_TRUE(disk.leave(size - 64 * 1024)) << type;
+    for (const int helpers : {0, 3}) {
+      depthos::linkers = helpers;
+      EXPECT_EQ(convert(dir.path("d.pcx"), out), 1) << type << ", " << helpers << " helpers";
+      EXPECT_FALSE(fileexists(out)) << type;
+    }
+    depthos::linkers = -1;
+  }
+  depthos::linkers = -1;
 #endif
 }
 

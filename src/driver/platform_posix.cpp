@@ -31,9 +31,15 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -88,6 +94,7 @@ struct Destination {
   std::string base;  // the destination's name in its folder
   bool replacing = false;  // an existing file is to be replaced
   bool unnamed = false;    // the temporary file has no name (O_TMPFILE)
+  bool reserved = false;   // room was reserved past what may be written (makeroom)
   struct stat old {};      // the file replaced
   mode_t mode = 0;         // the mode the destination gets
 };
@@ -341,15 +348,16 @@ int namedfile(int folder, int mode) {
   return -1;
 }
 
-// The temporary file for Way::rename, in the destination's folder.
+// The temporary file for Way::rename, in the destination's folder. Open for
+// reading too, so that makeroom can read its reserved pages in.
 int folderfile(int folder) {
-  const int fd = unnamedfile(folder, O_WRONLY);
+  const int fd = unnamedfile(folder, O_RDWR);
   if (fd >= 0) {
     dest.unnamed = true;
     return fd;
   }
   if (!nounnamed(errno)) return -1;
-  return namedfile(folder, O_WRONLY);
+  return namedfile(folder, O_RDWR);
 }
 
 // The temporary file for Way::inplace: unnamed, in TMPDIR (or /tmp).
@@ -516,6 +524,40 @@ bool copyin(std::string& why) {
   return true;
 }
 
+// Whether reading back blocks that fallocate reserved costs no transfer: on
+// the local file systems that mark such blocks unwritten, and in memory
+// (tmpfs), where the pages are made as zeros. A network file system would
+// fetch them.
+bool readsreservedinmemory(int fd) {
+#ifdef __linux__
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// Cuts the temporary file back to what was written, where makeroom
+// reserved room past it.
+bool givebackroom(int fd, std::string& why) {
+  if (!dest.reserved) return true;
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  struct stat st;
+  if (end < 0 || fstat(fd, &st) != 0) return failed(errno, why);
+  return st.st_size <= end || ftruncate(fd, end) == 0 || failed(errno, why);
+}
+
 void resetdestination() {
   if (tempnamed != 0 && dest.folder >= 0) unlinkat(dest.folder, tempname, 0);
   tempnamed = 0;
@@ -646,6 +688,7 @@ bool commit(File file, std::string& why) {
       ok = close(fd) == 0 || failed(errno, why);
       break;
     case Way::rename:
+      if (!givebackroom(fd, why)) break;
       // Before an existing file is replaced, the new one is made durable, so
       // that even a crash of the system cannot leave neither. A new file has
       // no predecessor to lose and skips the (slow) sync.
@@ -780,6 +823,30 @@ void prefault(void* memory, size_t bytes) {
   (void)memory;
   (void)bytes;
 #endif
+}
+
+bool makeroom(File file, long long at, long long bytes) {
+  const int fd = static_cast<int>(file);
+  if (dest.way != Way::rename || fd != dest.fd || at < 0 || bytes <= 0) return false;
+  // From here the file may be longer than what is written, even if the
+  // call fails part way (a full disk): commit cuts it back.
+  dest.reserved = true;
+  if (fallocate(fd, 0, at, bytes) != 0) return false;
+  if (!readsreservedinmemory(fd)) return true;
+  // Reading the reserved blocks back puts their pages, all zeros, in the
+  // page cache. The reads land in one page of ours, named again and again,
+  // so that they cost the process no memory.
+  static uint8_t page[kBlockSize];
+  constexpr int kPagesARead = 64;
+  struct iovec pages[kPagesARead];
+  for (struct iovec& one : pages) one = {page, sizeof page};
+  for (long long done = 0; done < bytes;) {
+    const int n = static_cast<int>(std::min<long long>(kPagesARead, (bytes - done + kBlockSize - 1) / kBlockSize));
+    const ssize_t got = preadv(fd, pages, n, at + done);
+    if (got <= 0) break;
+    done += got;
+  }
+  return true;
 }
 
 void helperthread() {

@@ -353,4 +353,6 @@ void helperthread() {}  // the control handler has a thread of its own
 
 void prefault(void*, size_t) {}  // the pages come as they are first used
 
+bool makeroom(File, long long, long long) { return false; }  // the writes make their own room
+
 }  // namespace depthos::os

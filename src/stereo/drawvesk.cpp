@@ -266,6 +266,39 @@ bool startstate(int b, uint32_t& state) {
   return true;
 }
 
+// The destination's first pages, reserved and read into memory by the
+// second helper, idle while the first takes the first blocks: the output
+// thread, which sets the pace, then writes each block into a page that is
+// there, without the file system's allocation (a 4096 x 4096 run of 40-44 ms
+// took 31-32 on a machine of 15 processors).
+// A stereogram takes 1.13 to 1.25 bytes a pixel on the usual maps at that
+// size; room for a little less than the least of those is reserved, so that
+// the file rarely has to be cut back at the end (half a millisecond).
+constexpr long long kLikelyBytes = 9;  // per kLikelyPixels pixels
+constexpr long long kLikelyPixels = 8;
+// Below kRoomFrom the cut, should it come, could cost more than the room
+// saves; above kRoomMost, a very tall map's pages would sit in memory long
+// before they are written. Reserved kRoomStep at a time, so that a stop is
+// not held up.
+constexpr long long kRoomFrom = 4LL << 20;
+constexpr long long kRoomMost = 32LL << 20;
+constexpr long long kRoomStep = 4LL << 20;
+
+bool stopping() {
+  std::lock_guard<std::mutex> hold(queue.lock);
+  return queue.stop;
+}
+
+void makeroom() {
+  const long long likely = kHeaderSize + static_cast<long long>(height) * linewidth * kLikelyBytes / kLikelyPixels +
+                           kPaletteSize;
+  if (likely < kRoomFrom) return;
+  const long long end = std::min(likely, kRoomMost);
+  for (long long at = 0; at < end; at += kRoomStep) {
+    if (stopping() || !os::makeroom(outhandle, at, std::min(kRoomStep, end - at))) return;
+  }
+}
+
 // A helper, linking in work space `space`: takes the blocks as they are
 // decoded. It links the lines of a block and publishes how many draws they
 // take; then it finds the random state at the block's start, publishes that
@@ -277,7 +310,10 @@ void helplines(int space) {
   // main thread and the helpers would otherwise fault them in one at a time
   // as the first round of lines goes through, and the output wait for them.
   preparespace(space);
-  if (space == kFirstHelperSpace + 1) os::prefault(slots, sizeof(Slot) * static_cast<size_t>(ring));
+  if (space == kFirstHelperSpace + 1) {
+    os::prefault(slots, sizeof(Slot) * static_cast<size_t>(ring));
+    makeroom();
+  }
   for (;;) {
     const int b = nextdecoded();
     if (b < 0) return;
