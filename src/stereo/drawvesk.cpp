@@ -266,11 +266,13 @@ bool startstate(int b, uint32_t& state) {
   return true;
 }
 
-// The destination's first pages, reserved and read into memory by the
-// second helper, idle while the first takes the first blocks: the output
-// thread, which sets the pace, then writes each block into a page that is
-// there, without the file system's allocation (a 4096 x 4096 run of 40-44 ms
-// took 31-32 on a machine of 15 processors).
+// The destination's first pages, reserved and read into memory ahead of the
+// writes: by the second helper, idle while the first takes the first
+// blocks, or by the main thread before the first line when there is no
+// second helper. Each block is then written into a page that is there,
+// without the file system's allocation, which costs more than reading the
+// page in (a 4096 x 4096 run of 40-44 ms took 31-32 on a machine of 15
+// processors, and a single pass of 69-107 ms 6-19 ms less).
 // A stereogram takes 1.13 to 1.25 bytes a pixel on the usual maps at that
 // size; room for a little less than the least of those is reserved, so that
 // the file rarely has to be cut back at the end (half a millisecond).
@@ -621,6 +623,7 @@ void DrawVesk() {
   // The reader first, as the first line waits for its first read.
   const bool outputthread = threaded && os::regularfile(outhandle);
   if (outputthread && os::regularfile(inhandle)) threads.startreader();
+  if (threads.wanted < kFirstHelpers) makeroom();  // no second helper to do it
   if (!threaded) {
     alone();
   } else if (outputthread && threads.startwriter()) {
