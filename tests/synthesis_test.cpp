@@ -288,44 +288,38 @@ TEST(Helpers, EachWayOfWritingDeliversOrFailsCleanly) {
 
 
 #ifndef _WIN32
-// The size and the blocks of a file.
-struct Extent {
-  long long size = -1, blocks = -1;
-};
-Extent extentof(const std::string& path) {
+// The blocks of a file, in bytes.
+long long allocated(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<long long>(st.st_size), static_cast<long long>(st.st_blocks)};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
 }
 
-// Converts source into `dest` alone and with helpers; returns the single
-// pass's destination after checking that the threaded run gave the same.
-Bytes alonethenthreaded(const std::string& source, const std::string& dest) {
+// The destination of `source` written into a pipe, which no room is
+// reserved in, by the single pass.
+Bytes throughpipe(const Scratch& dir, const std::string& source) {
+  const std::string pipe = dir.path("pipe.pcx");
+  if (mkfifo(pipe.c_str(), 0644) != 0) return {};
   depthos::linkers = 0;
-  EXPECT_EQ(convert(source, dest), 0);
-  const Bytes alone = readfile(dest);
-  const Extent single = extentof(dest);
-  std::remove(dest.c_str());
-  depthos::linkers = 3;
-  EXPECT_EQ(convert(source, dest), 0);
+  Bytes received;
+  std::thread reader([&] { received = readfile(pipe); });
+  {
+    Answers yes("y");  // the pipe exists: overwrite it
+    EXPECT_EQ(convert(source, pipe), 0);
+  }
+  reader.join();
+  std::remove(pipe.c_str());
   depthos::linkers = -1;
-  EXPECT_EQ(readfile(dest), alone);
-  // Nothing reserved is left allocated past the end.
-  const Extent threaded = extentof(dest);
-  EXPECT_EQ(threaded.size, single.size);
-  EXPECT_LE(threaded.blocks, single.blocks + 8) << "512-byte blocks";
-  std::remove(dest.c_str());
-  return alone;
+  return received;
 }
 #endif
 
-// On a map large enough, a helper reserves room for the destination ahead of
-// its writes, about 1.125 bytes a pixel, and the file is cut back at the end
-// if the stereogram took less: either way the same bytes and blocks as the
-// single pass.
+// On a map large enough, room is reserved for the destination ahead of its
+// writes, about 1.125 bytes a pixel, and the file is cut back at the end if
+// the stereogram took less: alone or with helpers, the same bytes as written
+// into a pipe, and no block allocated past the end.
 TEST(Helpers, RoomReservedAheadOfTheWritesIsGivenBack) {
 #ifdef _WIN32
-  DEPTHOS_POSIX_ONLY("the room a file takes on the disk");
+  DEPTHOS_POSIX_ONLY("pipes and the room a file takes on the disk");
 #else
   Scratch dir;
   struct Case {
@@ -340,9 +334,19 @@ TEST(Helpers, RoomReservedAheadOfTheWritesIsGivenBack) {
   };
   for (const Case& c : cases) {
     writefile(dir.path("d.pcx"), depthmap(window(c.w, c.h), c.lines));
-    const Bytes alone = alonethenthreaded(dir.path("d.pcx"), dir.path("o.pcx"));
+    const Bytes expected = throughpipe(dir, dir.path("d.pcx"));
     const double room = 1.125 * c.w * c.h;
-    EXPECT_EQ(alone.size() < room, c.shorter) << c.name << ": " << alone.size() << " bytes";
+    EXPECT_EQ(expected.size() < room, c.shorter) << c.name << ": " << expected.size() << " bytes";
+    const long long pages = (static_cast<long long>(expected.size()) + 4095) / 4096;
+    for (const int helpers : {0, 1, 3}) {
+      depthos::linkers = helpers;
+      EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("o.pcx")), 0);
+      EXPECT_EQ(readfile(dir.path("o.pcx")), expected) << c.name << ", " << helpers << " helpers";
+      // A block more for the file system's own records at most.
+      EXPECT_LE(allocated(dir.path("o.pcx")), (pages + 1) * 4096) << c.name << ", " << helpers << " helpers";
+      std::remove(dir.path("o.pcx").c_str());
+    }
+    depthos::linkers = -1;
   }
   EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"});
 #endif
