@@ -12,6 +12,10 @@
 //     or a power cut can leave one behind; elsewhere it is a short hidden name
 //     beside the destination. Once every byte is written, the file is given
 //     the destination's name in one rename.
+//     Room for the image may be reserved in it ahead of the writes, and its
+//     pages read into memory, so that each write finds its page there
+//     (makeroom); the file is cut back to what was written before it is
+//     given the name.
 //   - A destination that the caller may write but whose folder takes no new
 //     file (a read-only folder; a sticky folder holding someone else's file)
 //     is made in an unnamed temporary file in TMPDIR and copied into the
