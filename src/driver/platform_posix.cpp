@@ -35,6 +35,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -552,6 +553,20 @@ bool readsreservedinmemory(int fd) {
 #endif
 }
 
+// Free space that room reserved ahead of the writes must leave on the disk.
+// A reservation that took the last free blocks could fail writes that would
+// otherwise fit: those into reserved blocks may need blocks of the file
+// system's own records (ext4 splits its record of the reserved blocks).
+constexpr long long kRoomSpare = 32LL << 20;
+
+// Whether `bytes` may be reserved in fd's file system, leaving kRoomSpare.
+bool roomtospare(int fd, long long bytes) {
+  struct statvfs fs;
+  if (fstatvfs(fd, &fs) != 0) return false;
+  const long double free = static_cast<long double>(fs.f_bavail) * static_cast<long double>(fs.f_frsize);
+  return free >= static_cast<long double>(bytes + kRoomSpare);
+}
+
 // Cuts the temporary file back to what was written, where makeroom
 // reserved room past it.
 bool givebackroom(int fd, std::string& why) {
@@ -835,6 +850,16 @@ bool makeroom(File file, long long at, long long bytes) {
   // From here the file may be longer than what is written, even if the
   // call fails part way (a full disk): commit cuts it back.
   dest.reserved = true;
+  // What the writes have reached has its room already: reserving it again
+  // would make some file systems write those pages out first.
+  const off_t written = lseek(fd, 0, SEEK_CUR);
+  if (written > at) {
+    const long long from = (static_cast<long long>(written) + kBlockSize - 1) / kBlockSize * kBlockSize;
+    bytes -= std::min(bytes, from - at);
+    at = from;
+  }
+  if (bytes == 0) return true;
+  if (!roomtospare(fd, bytes)) return false;
   if (fallocate(fd, 0, at, bytes) != 0) return false;
   if (!readsreservedinmemory(fd)) return true;
   // Reading the reserved blocks back puts their pages, all zeros, in the
