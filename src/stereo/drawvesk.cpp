@@ -272,7 +272,7 @@ bool startstate(int b, uint32_t& state) {
 // second helper. Each block is then written into a page that is there,
 // without the file system's allocation, which costs more than reading the
 // page in (a 4096 x 4096 run of 40-44 ms took 31-32 on a machine of 15
-// processors, and a single pass of 69-107 ms 6-19 ms less).
+// processors, and a single pass of 46-129 ms 6-19 ms less).
 // A stereogram takes 1.13 to 1.25 bytes a pixel on the usual maps at that
 // size; room for a little less than the least of those is reserved, so that
 // the file rarely has to be cut back at the end (half a millisecond).
@@ -291,7 +291,7 @@ bool stopping() {
   return queue.stop;
 }
 
-void makeroom() {
+void reserveroom() {
   const long long likely = kHeaderSize + static_cast<long long>(height) * linewidth * kLikelyBytes / kLikelyPixels +
                            kPaletteSize;
   if (likely < kRoomFrom) return;
@@ -311,10 +311,11 @@ void helplines(int space) {
   // while the first takes the first blocks, those of the whole ring: the
   // main thread and the helpers would otherwise fault them in one at a time
   // as the first round of lines goes through, and the output wait for them.
+  // Then the second helper reserves the destination's room.
   preparespace(space);
   if (space == kFirstHelperSpace + 1) {
     os::prefault(slots, sizeof(Slot) * static_cast<size_t>(ring));
-    makeroom();
+    reserveroom();
   }
   for (;;) {
     const int b = nextdecoded();
@@ -623,7 +624,7 @@ void DrawVesk() {
   // The reader first, as the first line waits for its first read.
   const bool outputthread = threaded && os::regularfile(outhandle);
   if (outputthread && os::regularfile(inhandle)) threads.startreader();
-  if (threads.wanted < kFirstHelpers) makeroom();  // no second helper to do it
+  if (threads.wanted < kFirstHelpers) reserveroom();  // no second helper to do it
   if (!threaded) {
     alone();
   } else if (outputthread && threads.startwriter()) {
