@@ -393,9 +393,9 @@ struct SmallDisk {
 #endif
 
 // A file-size limit or a disk with room for the stereogram but not for all
-// the room the helpers would reserve ahead of it: the run still delivers it
-// whole. With less room than the stereogram takes, it fails and leaves
-// nothing, as before.
+// the room a run reserves ahead of its writes: alone or with helpers, the
+// run still delivers it whole. With less room than the stereogram takes, it
+// fails and leaves nothing.
 TEST(Helpers, RoomForTheDestinationButNotForTheReservationIsEnough) {
 #ifdef _WIN32
   DEPTHOS_POSIX_ONLY("file-size limits and a file system of its own");
@@ -434,7 +434,9 @@ TEST(Helpers, RoomForTheDestinationButNotForTheReservationIsEnough) {
     if (!disk.mounted) GTEST_SKIP() << "needs root to mount a " << type << " file system";
     const std::string out = disk.where + "/o.pcx";
     // Room for the image and a little of the file system's own (ext4's
-    // extent blocks), against 4.5 MB reserved.
+    // extent blocks), against 4.5 MB the run would reserve: a reservation
+    // that took all of it would leave none for ext4 to split its record of
+    // the reserved blocks as they are written, and fail a write.
     ASSERT_TRUE(disk.leave(size + 64 * 1024)) << type;
     for (const int helpers : {0, 3}) {
       depthos::linkers = helpers;
