@@ -286,7 +286,6 @@ TEST(Helpers, EachWayOfWritingDeliversOrFailsCleanly) {
 #endif
 }
 
-
 #ifndef _WIN32
 // The blocks of a file, in bytes.
 long long allocated(const std::string& path) {
@@ -426,6 +425,7 @@ TEST(Helpers, RoomForTheDestinationButNotForTheReservationIsEnough) {
     EXPECT_EQ(toolarge, 1) << helpers << " helpers";
     std::remove(dir.path("o.pcx").c_str());
   }
+  depthos::linkers = -1;
   signal(SIGXFSZ, xfsz);
   EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"});
 
@@ -452,7 +452,6 @@ TEST(Helpers, RoomForTheDestinationButNotForTheReservationIsEnough) {
     }
     depthos::linkers = -1;
   }
-  depthos::linkers = -1;
 #endif
 }
 

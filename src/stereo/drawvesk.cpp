@@ -215,8 +215,7 @@ bool waitwatching(Flag& flag, int value) {
 }
 
 // Room in the ring for the main thread: `value` lines written.
-bool waitforroom(int value) { return waitwatching(written, value);
-}
+bool waitforroom(int value) { return waitwatching(written, value); }
 
 // The next decoded block for a helper, its first line; -1 once every block
 // is taken, so that the helpers are done by the time the last lines are
