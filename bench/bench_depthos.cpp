@@ -6,35 +6,55 @@
 // as the plain way makes them: the step-by-step hidden-surface test and the
 // link walk for every pixel in turn.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "depthos.h"
+#include "cpu/kernels.h"
+#include "pcx/decode.h"
+#include "pcx/encode.h"
+#include "pcx/instream.h"
+#include "pcx/outstream.h"
+#include "stereo/drawline.h"
+#include "stereo/random.h"
 
 namespace {
+
+// One line's state: its geometry, its depths with far-plane margins, its
+// links, colours and work space, and the random state.
+struct Line {
+  std::unique_ptr<depthos::Geometry> g = std::make_unique<depthos::Geometry>();
+  std::vector<uint8_t> depthrow = std::vector<uint8_t>(depthos::kRayReach + depthos::kMaxLine + depthos::kRayReach);
+  uint8_t* readline = depthrow.data() + depthos::kRayReach;
+  std::vector<int16_t> same = std::vector<int16_t>(depthos::kMaxWidth);
+  std::vector<uint8_t> outline = std::vector<uint8_t>(depthos::kMaxLine + depthos::kPackSlack);
+  std::unique_ptr<depthos::LineWork> work = std::make_unique<depthos::LineWork>();
+  uint32_t randstate = 1;
+  const depthos::Kernels& k = depthos::bestkernels();
+  void drawline(int y) { depthos::drawline(*g, k, readline, y, same.data(), outline.data(), randstate, *work); }
+};
 
 enum Shape { kFlat, kSphere, kNoise };
 
 // Line y of readline made the plain way: every pixel through the
 // step-by-step hidden-surface test and the link walk, in order, then
 // coloured from randstate. Returns the colours.
-std::vector<uint8_t> plainline(int y) {
-  const int w = depthos::width;
+std::vector<uint8_t> plainline(Line& line, int y) {
+  const depthos::Geometry& g = *line.g;
+  const int w = g.width;
   std::vector<int> same(static_cast<size_t>(w));
   for (int x = 0; x < w; ++x) same[x] = x;
   for (int x = 0; x < w; ++x) {
-    const int s = depthos::separation(depthos::Z[depthos::readline[x]]);
+    const int s = depthos::separation(g.E, g.Z[line.readline[x]]);
     int left = x - (s + (s & y & 1)) / 2;
     int right = left + s;
-    if (left < 0 || right >= w || !depthos::visibleplain(x)) continue;
+    if (left < 0 || right >= w || !depthos::visibleplain(g, line.readline, x)) continue;
     for (;;) {
       const int l = same[left];
       if (l == left || l == right) break;
@@ -50,18 +70,18 @@ std::vector<uint8_t> plainline(int y) {
   }
   std::vector<uint8_t> colour(static_cast<size_t>(w));
   for (int x = w - 1; x >= 0; --x) {
-    colour[x] = same[x] == x ? static_cast<uint8_t>(depthos::draw() & 255) : colour[same[x]];
+    colour[x] = same[x] == x ? static_cast<uint8_t>(depthos::draw(line.randstate) & 255) : colour[same[x]];
   }
   return colour;
 }
 
 // Whether the synthesis gives line y of readline exactly as the plain way.
-bool agrees(int y) {
-  const uint32_t start = depthos::randstate;
-  const auto plain = plainline(y);
-  depthos::randstate = start;
-  depthos::drawline(y);
-  return std::equal(plain.begin(), plain.end(), depthos::outline);
+bool agrees(Line& line, int y) {
+  const uint32_t start = line.randstate;
+  const auto plain = plainline(line, y);
+  line.randstate = start;
+  line.drawline(y);
+  return std::equal(plain.begin(), plain.end(), line.outline.begin());
 }
 
 // One line of the given shape, as the middle line of a square depth map.
@@ -82,29 +102,20 @@ std::vector<uint8_t> depthline(Shape shape, int w) {
   return line;
 }
 
-void setup(int w) {
-  depthos::resetstate();
-  depthos::width = static_cast<uint16_t>(w);
-  depthos::height = 1;
-  depthos::linewidth = w;
-  depthos::fillz();
-  depthos::setdpi();
-  depthos::preparegeometry();
-}
-
 void Synthesis(benchmark::State& state) {
   const int w = static_cast<int>(state.range(1));
-  const auto line = depthline(static_cast<Shape>(state.range(0)), w);
-  setup(w);
-  std::memcpy(depthos::readline, line.data(), line.size());
-  if (!agrees(0) || !agrees(1)) {
+  const auto depths = depthline(static_cast<Shape>(state.range(0)), w);
+  Line line;
+  depthos::prepare(*line.g, w, w);
+  std::memcpy(line.readline, depths.data(), depths.size());
+  if (!agrees(line, 0) || !agrees(line, 1)) {
     state.SkipWithError("the synthesis disagrees with the plain way");
     return;
   }
   int y = 0;
   for (auto _ : state) {
-    depthos::drawline(y++ & 1);
-    benchmark::DoNotOptimize(depthos::outline[0]);
+    line.drawline(y++ & 1);
+    benchmark::DoNotOptimize(line.outline[0]);
   }
   state.SetItemsProcessed(state.iterations() * w);
 }
@@ -129,61 +140,63 @@ void SynthesisMap(benchmark::State& state) {
     }
     lines.push_back(line);
   }
-  setup(w);
+  Line one;
+  depthos::prepare(*one.g, w, w);
   for (size_t k = 0; k < lines.size(); ++k) {
-    std::memcpy(depthos::readline, lines[k].data(), w);
-    if (!agrees(static_cast<int>(k & 1))) {
+    std::memcpy(one.readline, lines[k].data(), w);
+    if (!agrees(one, static_cast<int>(k & 1))) {
       state.SkipWithError("the synthesis disagrees with the plain way");
       return;
     }
   }
   size_t k = 0;
   for (auto _ : state) {
-    std::memcpy(depthos::readline, lines[k % lines.size()].data(), w);
-    depthos::drawline(static_cast<int>(k++ & 1));
-    benchmark::DoNotOptimize(depthos::outline[0]);
+    std::memcpy(one.readline, lines[k % lines.size()].data(), w);
+    one.drawline(static_cast<int>(k++ & 1));
+    benchmark::DoNotOptimize(one.outline[0]);
   }
   state.SetItemsProcessed(state.iterations() * w);
 }
 BENCHMARK(SynthesisMap);
 
-// Encoding of random dots, as the synthesis leaves them, into /dev/null.
+// A sink that takes every byte and keeps none.
+struct Discard final : depthos::Sink {
+  bool write(const unsigned char*, size_t) override { return true; }
+};
+
+// Encoding of random dots, as the synthesis leaves them, through the output block.
 void Encode(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0));
-  setup(w);
-  for (int x = 0; x < w; ++x) depthos::outline[x] = static_cast<uint8_t>(depthos::draw());
-  depthos::outhandle = open("/dev/null", O_WRONLY);
-  for (auto _ : state) depthos::writeline();
-  close(depthos::outhandle);
-  depthos::outhandle = -1;
+  Discard sink;
+  auto out = std::make_unique<depthos::OutStream>(sink);
+  std::vector<uint8_t> outline(depthos::kMaxLine + depthos::kPackSlack), encoded(depthos::kMaxPacked);
+  uint32_t random = 1;
+  for (int x = 0; x < w; ++x) outline[x] = static_cast<uint8_t>(depthos::draw(random));
+  const depthos::Kernels& k = depthos::bestkernels();
+  for (auto _ : state) depthos::writeline(*out, k, outline.data(), w, encoded.data());
   state.SetBytesProcessed(state.iterations() * w);
 }
 BENCHMARK(Encode)->Arg(640)->Arg(1024)->Arg(4096);
 
-// Decoding of encoded random dots from a file: 256 lines a pass.
+// Decoding of encoded random dots from memory: 256 lines a pass.
 void Decode(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0));
   constexpr int kLines = 256;
-  char name[] = "/tmp/depthos-bench-XXXXXX";
-  const int fd = mkstemp(name);
-  setup(w);
-  depthos::outhandle = fd;
+  std::vector<uint8_t> data, outline(depthos::kMaxLine + depthos::kPackSlack), encoded(depthos::kMaxPacked);
+  uint32_t random = 1;
+  const depthos::Kernels& k = depthos::bestkernels();
   for (int y = 0; y < kLines; ++y) {
-    for (int x = 0; x < w; ++x) depthos::outline[x] = static_cast<uint8_t>(depthos::draw() % 8);
-    depthos::writeline();
+    for (int x = 0; x < w; ++x) outline[x] = static_cast<uint8_t>(depthos::draw(random) % 8);
+    const int n = k.packline(outline.data(), w, encoded.data());
+    data.insert(data.end(), encoded.begin(), encoded.begin() + n);
   }
-  depthos::flushout();
-  depthos::outhandle = -1;
-  depthos::inhandle = fd;
+  std::vector<uint8_t> readline(depthos::kMaxLine + depthos::kDecodeSlack);
   for (auto _ : state) {
-    lseek(fd, 0, SEEK_SET);
-    depthos::inbuffcount = depthos::inbufflen = 0;
-    for (int y = 0; y < kLines; ++y) depthos::getline(w);
-    benchmark::DoNotOptimize(depthos::readline[0]);
+    depthos::MemoryBlocks blocks(data.data(), data.size());
+    depthos::InStream in(blocks);
+    for (int y = 0; y < kLines; ++y) depthos::getline(in, k, readline.data(), w);
+    benchmark::DoNotOptimize(readline[0]);
   }
-  close(fd);
-  unlink(name);
-  depthos::inhandle = -1;
   state.SetBytesProcessed(state.iterations() * w * kLines);
 }
 BENCHMARK(Decode)->Arg(640)->Arg(1024)->Arg(4096);

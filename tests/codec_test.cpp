@@ -1,13 +1,19 @@
-// codec_test.cpp - the scan-line encoder and decoder and their block buffers.
+// codec_test.cpp - the scan-line encoder and decoder, on every level of the
+// kernels, and their block streams.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "depthos.h"
+#include "cpu/kernels.h"
+#include "pcx/decode.h"
+#include "pcx/encode.h"
+#include "pcx/instream.h"
+#include "pcx/outstream.h"
 #include "support.h"
 
 using namespace testing_support;
+using depthos::Level;
 
 namespace {
 
@@ -18,40 +24,47 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-// Encodes lines through writeline into a file and returns what reached it.
-Bytes encode(const std::vector<Bytes>& lines, const Scratch& dir) {
-  depthos::resetstate();
-  const std::string file = dir.path("encoded");
-  depthos::outhandle = openfile(file, true);
+// Encodes lines through writeline and the output block; returns what
+// reached the sink.
+Bytes encode(const std::vector<Bytes>& lines, Level level = depthos::bestlevel()) {
+  Collect sink;
+  depthos::OutStream out(sink);
+  Bytes outline(depthos::kMaxLine + depthos::kPackSlack), encoded(depthos::kMaxPacked);
   for (const auto& line : lines) {
-    depthos::linewidth = static_cast<int>(line.size());
-    std::copy(line.begin(), line.end(), depthos::outline);
-    depthos::writeline();
+    std::copy(line.begin(), line.end(), outline.begin());
+    depthos::writeline(out, depthos::kernelsfor(level), outline.data(), static_cast<int>(line.size()), encoded.data());
   }
-  depthos::flushout();
-  closefile(depthos::outhandle);
-  depthos::outhandle = depthos::os::kNoFile;
-  return readfile(file);
+  out.flushout();
+  return sink.bytes;
 }
 
-// Decodes `count` lines of filewidth pixels from the image data `data`.
-std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, const Scratch& dir) {
-  depthos::resetstate();
-  const std::string file = dir.path("source");
-  writefile(file, data);
-  depthos::inhandle = openfile(file, false);
-  depthos::infile = "source";
+constexpr int kGuard = 32;     // bytes watched on each side of a decoded line
+constexpr uint8_t kMark = 0xA5;
+
+// Decodes `count` lines of filewidth pixels from the image data `data`,
+// given to the stream `piece` bytes at a time, at one level. Each line is
+// decoded into a buffer of its own whose bytes before it, and after it
+// beyond the decoder's slack, must stay as they were, and whose slack must
+// be put back.
+std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, Level level = depthos::bestlevel(),
+                          long piece = depthos::kBlockSize) {
+  Pieces source(data, piece);
+  depthos::SourceBlocks blocks(source);
+  depthos::InStream in(blocks);
   std::vector<Bytes> lines;
-  try {
-    for (int i = 0; i < count; ++i) {
-      depthos::getline(filewidth);
-      lines.emplace_back(depthos::readline, depthos::readline + filewidth);
+  for (int i = 0; i < count; ++i) {
+    Bytes room(static_cast<size_t>(kGuard + filewidth + depthos::kDecodeSlack + kGuard), kMark);
+    for (int k = 0; k < depthos::kDecodeSlack; ++k) room[static_cast<size_t>(kGuard + filewidth + k)] = static_cast<uint8_t>(k);
+    depthos::getline(in, depthos::kernelsfor(level), room.data() + kGuard, filewidth);
+    const Bytes before(room.begin(), room.begin() + kGuard);
+    EXPECT_EQ(before, Bytes(kGuard, kMark)) << "written before the line, width " << filewidth;
+    for (int k = 0; k < depthos::kDecodeSlack; ++k) {
+      EXPECT_EQ(room[static_cast<size_t>(kGuard + filewidth + k)], k) << "slack not put back, width " << filewidth;
     }
-  } catch (...) {
-    closefile(depthos::inhandle);
-    throw;
+    const Bytes after(room.end() - kGuard, room.end());
+    EXPECT_EQ(after, Bytes(kGuard, kMark)) << "written past the slack, width " << filewidth;
+    lines.emplace_back(room.begin() + kGuard, room.begin() + kGuard + filewidth);
   }
-  closefile(depthos::inhandle);
   return lines;
 }
 
@@ -81,35 +94,38 @@ TEST(Encoder, WritesRunsAndBareValuesAsTheFormatGives) {
                }(),
                {9}})},
   };
-  Scratch dir;
-  for (const auto& c : cases) {
-    EXPECT_EQ(encode({c.line}, dir), c.encoded) << c.name;
-    EXPECT_EQ(encodeline(c.line), c.encoded) << "fixture encoder, " << c.name;
+  for (const Level level : levels()) {
+    for (const auto& c : cases) EXPECT_EQ(encode({c.line}, level), c.encoded) << c.name << ", " << nameof(level);
   }
+  for (const auto& c : cases) EXPECT_EQ(encodeline(c.line), c.encoded) << "fixture encoder, " << c.name;
 }
 
 TEST(Encoder, NeverLetsARunCrossTheEndOfALine) {
-  Scratch dir;
-  EXPECT_EQ(encode({repeat(3, 4), repeat(2, 4)}, dir), (Bytes{195, 4, 194, 4}));
+  EXPECT_EQ(encode({repeat(3, 4), repeat(2, 4)}), (Bytes{195, 4, 194, 4}));
 }
 
+// The sink sees whole blocks, each only once a further byte arrives, then
+// the rest at the flush; the header and trailer go straight through.
 TEST(Encoder, WritesWholeBlocksOnlyWhenAFurtherByteArrives) {
-  Scratch dir;
-  depthos::resetstate();
-  const std::string file = dir.path("blocks");
-  depthos::outhandle = openfile(file, true);
-  for (int i = 0; i < 4096; ++i) depthos::putbyte(static_cast<uint8_t>(i));
-  EXPECT_EQ(readfile(file).size(), 0u);
-  depthos::putbyte(1);
-  EXPECT_EQ(readfile(file).size(), 4096u);
-  depthos::flushout();
-  EXPECT_EQ(readfile(file).size(), 4097u);
-  closefile(depthos::outhandle);
-  depthos::outhandle = depthos::os::kNoFile;
+  struct Sizes final : depthos::Sink {
+    std::vector<size_t> writes;
+    bool write(const unsigned char*, size_t count) override {
+      writes.push_back(count);
+      return true;
+    }
+  } sink;
+  depthos::OutStream out(sink);
+  const uint8_t header[3] = {1, 2, 3};
+  out.direct(header, 3);
+  for (int i = 0; i < 4096; ++i) out.putbyte(static_cast<uint8_t>(i));
+  EXPECT_EQ(sink.writes, (std::vector<size_t>{3}));
+  out.putbyte(1);
+  EXPECT_EQ(sink.writes, (std::vector<size_t>{3, 4096}));
+  out.flushout();
+  EXPECT_EQ(sink.writes, (std::vector<size_t>{3, 4096, 1}));
 }
 
-// Every encoder, those that take 32 and sixteen pixels at a time and the
-// portable one, against the fixture encoder, on lines made of runs: short
+// Every encoder against the fixture encoder, on lines made of runs: short
 // runs as a stereogram's slopes give them, runs that cross or fill a block
 // of sixteen or 32, runs of 31 to 64 (where the 32- and sixteen-pixel paths
 // hand over to the pixel-by-pixel one, and where one packet no longer holds
@@ -131,15 +147,13 @@ TEST(Encoder, EveryEncoderWritesWhatTheFormatGives) {
           line.insert(line.end(), static_cast<size_t>(std::min(run, w - static_cast<int>(line.size()))), v);
         }
         const Bytes expected = encodeline(line);
-        for (const Path& path : kPaths) {
+        for (const Level level : levels()) {
           Bytes work = line;
           work.resize(line.size() + depthos::kPackSlack, 0xAA);
           Bytes packed(static_cast<size_t>(depthos::kMaxPacked) + 16, 0x55);
-          path.set();
-          const int n = depthos::packline(work.data(), w, packed.data());
-          Path::reset();
+          const int n = depthos::kernelsfor(level).packline(work.data(), w, packed.data());
           ASSERT_EQ(Bytes(packed.begin(), packed.begin() + n), expected)
-              << path.name << " encoder, width " << w << ", runs up to " << maxrun;
+              << nameof(level) << " encoder, width " << w << ", runs up to " << maxrun;
           // Nothing written past the two bytes a pixel can take.
           for (size_t i = 2 * static_cast<size_t>(w); i < packed.size(); ++i) ASSERT_EQ(packed[i], 0x55);
         }
@@ -164,14 +178,17 @@ TEST(Decoder, ReadsPacketsLineByLine) {
       {"run ends exactly at the end", {195, 7, 194, 8, 1}, 3, {{7, 7, 7}, {8, 8, 1}}},
       {"single-pixel line", {193, 250, 6}, 1, {{250}, {6}}},
   };
-  Scratch dir;
-  for (const auto& c : cases) {
-    EXPECT_EQ(decode(c.data, c.filewidth, static_cast<int>(c.lines.size()), dir), c.lines) << c.name;
+  for (const Level level : levels()) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(decode(c.data, c.filewidth, static_cast<int>(c.lines.size()), level), c.lines)
+          << c.name << ", " << nameof(level);
+    }
   }
 }
 
 TEST(Decoder, ReadsAcrossBlockBoundaries) {
-  // 3000 lines of three pixels: 9000 bytes, so two block refills.
+  // 3000 lines of three pixels: 9000 bytes, so two block refills, and the
+  // same given a few bytes at a time.
   Bytes data;
   std::vector<Bytes> lines;
   for (int i = 0; i < 3000; ++i) {
@@ -179,24 +196,28 @@ TEST(Decoder, ReadsAcrossBlockBoundaries) {
     lines.push_back(line);
     data.insert(data.end(), line.begin(), line.end());
   }
-  Scratch dir;
-  EXPECT_EQ(decode(data, 3, 3000, dir), lines);
+  for (const long piece : {4096L, 1L, 5L, 37L}) EXPECT_EQ(decode(data, 3, 3000, depthos::bestlevel(), piece), lines) << piece;
 }
 
 TEST(Decoder, RefusesImageDataThatEndsTooSoon) {
-  Scratch dir;
   // The second line is missing, and in the other case a run's value byte.
-  EXPECT_THROW(decode({1, 2}, 2, 2, dir), depthos::Failure);
-  EXPECT_THROW(decode({1, 200}, 3, 1, dir), depthos::Failure);
+  for (const auto& [data, width, count] : {std::tuple{Bytes{1, 2}, 2, 2}, std::tuple{Bytes{1, 200}, 3, 1}}) {
+    try {
+      decode(data, width, count);
+      ADD_FAILURE() << "no refusal";
+    } catch (const depthos::Stop& stop) {
+      EXPECT_EQ(stop.problem, depthos::Problem::damaged);
+    }
+  }
 }
 
-// Both decoders on packet streams of every kind, against the packets read
+// Every decoder on packet streams of every kind, against the packets read
 // one by one: mostly the short packets of a noisy map (bare bytes, counts of
 // 1 and 2, values that would read as counts), with counts of 0, longer runs
 // and runs that reach past the end of a line among them, in streams that
-// cross the 4096-byte blocks.
+// cross the 4096-byte blocks and, given a few bytes at a time, end blocks
+// anywhere in a packet.
 TEST(Decoder, EveryDecoderReadsEveryPacketStream) {
-  Scratch dir;
   Numbers numbers{99};
   auto next = [&numbers](uint32_t range) { return numbers.below(range); };
   for (int w : {1, 7, 16, 17, 33, 640, 4096}) {
@@ -227,22 +248,22 @@ TEST(Decoder, EveryDecoderReadsEveryPacketStream) {
         line.resize(static_cast<size_t>(w));  // a run reaching past the end is cut off
         expected.push_back(line);
       }
-      for (const Path path : kPaths) {
-        path.set();
-        EXPECT_EQ(decode(data, w, lines, dir), expected)
-            << path.name << " decoder, width " << w << ", longer runs " << longer << " up to " << longest;
-        Path::reset();
+      for (const Level level : levels()) {
+        for (const long piece : {4096L, 61L}) {
+          EXPECT_EQ(decode(data, w, lines, level, piece), expected)
+              << nameof(level) << " decoder, width " << w << ", longer runs " << longer << " up to " << longest
+              << ", blocks of " << piece;
+        }
       }
     }
   }
 }
 
-// Any bytes at all are image data: both decoders against a byte-by-byte
+// Any bytes at all are image data: every decoder against a byte-by-byte
 // reading of random bytes, where long rows of bytes of 192 and more (each a
 // count or the value after one, by where the row starts) test which bytes
 // are counts.
 TEST(Decoder, EveryDecoderReadsRandomBytes) {
-  Scratch dir;
   Numbers numbers{4242};
   auto next = [&numbers](uint32_t range) { return numbers.below(range); };
   for (int highshare : {25, 60, 95}) {  // percent of bytes of 192 or more
@@ -269,19 +290,15 @@ TEST(Decoder, EveryDecoderReadsRandomBytes) {
         }
         expected.push_back(line);
       }
-      for (const Path path : kPaths) {
-        path.set();
-        EXPECT_EQ(decode(data, w, lines, dir), expected)
-            << path.name << " decoder, width " << w << ", " << highshare << " % high bytes";
-        Path::reset();
+      for (const Level level : levels()) {
+        EXPECT_EQ(decode(data, w, lines, level), expected)
+            << nameof(level) << " decoder, width " << w << ", " << highshare << " % high bytes";
       }
     }
   }
 }
 
 TEST(Codec, DecodingWhatWasEncodedGivesTheLineBack) {
-  Scratch dir;
-  std::vector<Bytes> lines;
   uint32_t s = 7;
   for (int w : {1, 2, 63, 64, 65, 127, 500, 4096}) {
     for (int kind = 0; kind < 3; ++kind) {
@@ -290,8 +307,8 @@ TEST(Codec, DecodingWhatWasEncodedGivesTheLineBack) {
         s = s * 1664525u + 1013904223u;
         p = kind == 0 ? static_cast<uint8_t>(s >> 24) : static_cast<uint8_t>((s >> 30) + 190 * (kind - 1));
       }
-      const Bytes enc = encode({line}, dir);
-      EXPECT_EQ(decode(enc, w, 1, dir), std::vector<Bytes>{line}) << "width " << w << " kind " << kind;
+      const Bytes enc = encode({line});
+      EXPECT_EQ(decode(enc, w, 1), std::vector<Bytes>{line}) << "width " << w << " kind " << kind;
     }
   }
 }

@@ -1,55 +1,57 @@
 // fuzz_convert.cpp - libFuzzer target: the whole conversion over arbitrary
-// source bytes. Each input is written as a source file and converted into a
-// fresh destination; the run must end with status 0 or 1, and a refused run
-// must leave no destination behind.
-#include <fcntl.h>
-#include <unistd.h>
-
+// source bytes, through the library's C face and, at every level of the
+// kernels this processor runs, through its C++ face. Every conversion must
+// end, the C face's with 0 or 1 and a message on a refusal; all of them must
+// agree on the outcome, and where they convert, on every byte; a converted
+// destination is the source's header, at least a byte a pixel of image data
+// and the palette trailer.
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <string>
+#include <cstring>
+#include <vector>
 
+#include "cpu/cpu.h"
 #include "depthos.h"
+#include "library/conversion.h"
 
 namespace {
 
-std::string folder;
+struct Collect final : depthos::Sink {
+  std::vector<unsigned char> bytes;
+  bool write(const unsigned char* data, size_t count) override {
+    bytes.insert(bytes.end(), data, data + count);
+    return true;
+  }
+};
 
-void cleanup() {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-}
-
-void setup() {
-  char pattern[] = "/tmp/depthos-fuzz-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  folder = pattern;
-  std::atexit(cleanup);
-  // The run's console output is of no interest here.
-  const int null = open("/dev/null", O_WRONLY);
-  dup2(null, STDOUT_FILENO);
-  close(null);
+int collect(void* context, const unsigned char* bytes, size_t count) {
+  auto* into = static_cast<std::vector<unsigned char>*>(context);
+  into->insert(into->end(), bytes, bytes + count);
+  return 0;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (folder.empty()) setup();
-  const std::string source = folder + "/source.pcx";
-  const std::string dest = folder + "/dest.pcx";
-  const int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0 || write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
-  close(fd);
-  unlink(dest.c_str());
-
-  std::string a0 = "depthos", a1 = source, a2 = dest;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  const int status = depthos::run(3, argv);
+  std::vector<unsigned char> out;
+  char message[256];
+  const int status = depthos_convert(data, size, collect, &out, message, sizeof message);
   if (status != 0 && status != 1) std::abort();
-  // A refusal leaves nothing behind; a run leaves just its destination.
-  int files = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++files;
-  if (files != (status == 0 ? 2 : 1)) std::abort();
+  if (status == 1 && message[0] == '\0') std::abort();
+  if (status == 0) {
+    if (out.size() < 128 + 769 || std::memcmp(out.data(), data, 128) != 0) std::abort();
+    if (out[out.size() - 769] != 12) std::abort();
+  }
+  for (const auto level : {depthos::Level::portable, depthos::Level::ssse3, depthos::Level::avx2}) {
+    if (!depthos::runs(level)) continue;
+    for (const int helpers : {0, 2}) {
+      Collect sink;
+      depthos::Options options;
+      options.helpers = helpers;
+      const depthos::Result result = depthos::convertat(data, size, sink, options, level);
+      if (result.ok() != (status == 0)) std::abort();
+      if (result.ok() && sink.bytes != out) std::abort();
+    }
+  }
   return 0;
 }

@@ -5,22 +5,29 @@
 #include <cmath>
 #include <cstring>
 
-#include "depthos.h"
+#include <memory>
+#include <vector>
+
+#include "stereo/geometry.h"
 
 namespace {
 
-void setwidth(int w) {
-  depthos::resetstate();
-  depthos::width = static_cast<uint16_t>(w);
-  depthos::linewidth = w;
-  depthos::fillz();
-  depthos::setdpi();
-  depthos::preparegeometry();
-}
+// The geometry of a line of width w, and a line of depths with far-plane
+// margins to test it on.
+std::unique_ptr<depthos::Geometry> g = std::make_unique<depthos::Geometry>();
+std::vector<uint8_t> depthrow(depthos::kRayReach + depthos::kMaxLine + depthos::kRayReach);
+uint8_t* const readline = depthrow.data() + depthos::kRayReach;
+
+void setwidth(int w) { depthos::prepare(*g, w, w); }
+int separation(float z) { return depthos::separation(g->E, z); }
+float raydepth(float z, int t) { return depthos::raydepth(g->E, z, t); }
+bool visibleplain(int x) { return depthos::visibleplain(*g, readline, x); }
+bool visiblefast(int x) { return depthos::visiblein(*g, readline, x); }
 
 TEST(Geometry, DepthTableIsIndexOver256) {
-  depthos::fillz();
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(depthos::Z[i], i / 256.0f);
+  float Z[256];
+  depthos::fillz(Z);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(Z[i], i / 256.0f);
 }
 
 struct SeparationCase {
@@ -35,11 +42,11 @@ TEST(Geometry, EyeAndStereoSeparationFollowTheWidth) {
   };
   for (const auto& c : cases) {
     setwidth(c.width);
-    EXPECT_EQ(depthos::dpi, c.dpi) << c.width;
-    EXPECT_EQ(depthos::E, c.E) << c.width;
-    EXPECT_EQ(depthos::separation(depthos::Z[0]), c.s0) << c.width;
-    EXPECT_EQ(depthos::separation(depthos::Z[128]), c.s128) << c.width;
-    EXPECT_EQ(depthos::separation(depthos::Z[255]), c.s255) << c.width;
+    EXPECT_EQ(g->dpi, c.dpi) << c.width;
+    EXPECT_EQ(g->E, c.E) << c.width;
+    EXPECT_EQ(separation(g->Z[0]), c.s0) << c.width;
+    EXPECT_EQ(separation(g->Z[128]), c.s128) << c.width;
+    EXPECT_EQ(separation(g->Z[255]), c.s255) << c.width;
   }
 }
 
@@ -47,55 +54,55 @@ TEST(Geometry, SeparationIsTheExactRoundingForEveryIndexAndWidth) {
   // (768 - i) E / (1536 - i), rounded half up, in integers.
   for (int w = 12; w <= 4096; w += 12) {
     setwidth(w);
-    const long e = depthos::E;
+    const long e = g->E;
     for (int i = 0; i < 256; ++i) {
       const long exact = (2 * (768 - i) * e + (1536 - i)) / (2 * (1536 - i));
-      ASSERT_EQ(depthos::separation(depthos::Z[i]), exact) << "width " << w << " index " << i;
+      ASSERT_EQ(separation(g->Z[i]), exact) << "width " << w << " index " << i;
     }
   }
 }
 
 TEST(Geometry, RayDepthIsRoundedToSinglePrecision) {
   setwidth(228);  // E = 48
-  EXPECT_EQ(depthos::raydepth(0.0f, 1), 0.25f);
-  EXPECT_EQ(depthos::raydepth(0.0f, 1), depthos::Z[64]);
+  EXPECT_EQ(raydepth(0.0f, 1), 0.25f);
+  EXPECT_EQ(raydepth(0.0f, 1), g->Z[64]);
 
   setwidth(640);  // E = 133
-  EXPECT_EQ(depthos::raydepth(0.0f, 1), static_cast<float>(12.0 / 133.0));
-  EXPECT_LT(depthos::raydepth(0.0f, 11), 1.0f);
-  EXPECT_GE(depthos::raydepth(0.0f, 12), 1.0f);
+  EXPECT_EQ(raydepth(0.0f, 1), static_cast<float>(12.0 / 133.0));
+  EXPECT_LT(raydepth(0.0f, 11), 1.0f);
+  EXPECT_GE(raydepth(0.0f, 12), 1.0f);
 }
 
 // Places the pixel of index `centre` at x with the given neighbours.
 void line(int w, int x, uint8_t centre, std::initializer_list<std::pair<int, uint8_t>> others) {
-  std::memset(depthos::readline, 0, static_cast<size_t>(w));
-  depthos::readline[x] = centre;
-  for (const auto& [at, v] : others) depthos::readline[at] = v;
+  std::memset(readline, 0, static_cast<size_t>(w));
+  readline[x] = centre;
+  for (const auto& [at, v] : others) readline[at] = v;
 }
 
 TEST(HiddenSurface, ANeighbourAsNearAsTheRayHidesThePoint) {
   setwidth(228);  // E = 48: the first step's ray depth is exactly Z[64]
   line(228, 100, 0, {{99, 64}});
-  EXPECT_FALSE(depthos::visibleplain(100));
-  EXPECT_FALSE(depthos::visiblefast(100));
+  EXPECT_FALSE(visibleplain(100));
+  EXPECT_FALSE(visiblefast(100));
   line(228, 100, 0, {{99, 63}});
-  EXPECT_TRUE(depthos::visibleplain(100));
-  EXPECT_TRUE(depthos::visiblefast(100));
+  EXPECT_TRUE(visibleplain(100));
+  EXPECT_TRUE(visiblefast(100));
   line(228, 100, 0, {{101, 64}});  // the right neighbour counts the same
-  EXPECT_FALSE(depthos::visiblefast(100));
+  EXPECT_FALSE(visiblefast(100));
   line(228, 100, 0, {{98, 128}});  // two steps out the ray is at 0.5: Z[128] hides
-  EXPECT_FALSE(depthos::visiblefast(100));
+  EXPECT_FALSE(visiblefast(100));
   line(228, 100, 0, {{96, 255}});  // four steps out the ray has reached 1.0
-  EXPECT_TRUE(depthos::visibleplain(100));
-  EXPECT_TRUE(depthos::visiblefast(100));
+  EXPECT_TRUE(visibleplain(100));
+  EXPECT_TRUE(visiblefast(100));
 }
 
 TEST(HiddenSurface, BeyondTheEndsOfTheLineLiesTheFarPlane) {
   setwidth(12);  // E = 3: the test looks one pixel past the line's ends
   for (int x : {0, 11}) {
     line(12, x, 200, {});
-    EXPECT_TRUE(depthos::visibleplain(x));
-    EXPECT_TRUE(depthos::visiblefast(x));
+    EXPECT_TRUE(visibleplain(x));
+    EXPECT_TRUE(visiblefast(x));
   }
 }
 
@@ -119,10 +126,10 @@ TEST(HiddenSurface, FastTestAgreesWithTheStepByStepTest) {
           case 3: v = static_cast<uint8_t>(128 + 127 * std::sin(x * 0.05)); break;  // waves
           case 4: v = static_cast<uint8_t>(std::min(255, x * 256 / w)); break;  // ramp
         }
-        depthos::readline[x] = v;
+        readline[x] = v;
       }
       for (int x = 0; x < w; ++x) {
-        ASSERT_EQ(depthos::visiblefast(x), depthos::visibleplain(x))
+        ASSERT_EQ(visiblefast(x), visibleplain(x))
             << "width " << w << " kind " << kind << " x " << x;
       }
     }

@@ -454,17 +454,10 @@ TEST(NamedTemporaryFile, IsRemovedAfterEveryEnding) {
   writefile(dir.path("d.pcx"), source);
   writefile(dir.path("bad.pcx"), damaged);
   writefile(dir.path("old.pcx"), {3});
-  const bool was = depthos::os::namedtemponly;
-  depthos::os::namedtemponly = true;
-  auto run = [&](const std::string& in, const std::string& out) {
-    QuietConsole quiet;
-    std::string a0 = "depthos", a1 = dir.path(in), a2 = dir.path(out);
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    return depthos::run(3, argv);
-  };
-  const int fresh = run("d.pcx", "new.pcx");
-  const int failed = run("bad.pcx", "other.pcx");
-  depthos::os::namedtemponly = was;
+  depthos::Settings named;
+  named.namedtemponly = true;
+  const int fresh = runinprocess(dir.path("d.pcx"), dir.path("new.pcx"), named);
+  const int failed = runinprocess(dir.path("bad.pcx"), dir.path("other.pcx"), named);
   EXPECT_EQ(fresh, 0);
   EXPECT_EQ(failed, 1);
   EXPECT_EQ(readfile(dir.path("new.pcx")), reference(source));

@@ -2,6 +2,8 @@
 // starting the program is in support_posix.cpp and support_windows.cpp.
 #include "support.h"
 
+#include "library/conversion.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,36 @@
 namespace testing_support {
 
 namespace fs = std::filesystem;
+
+std::vector<depthos::Level> levels() {
+  std::vector<depthos::Level> all;
+  for (const auto level : {depthos::Level::portable, depthos::Level::ssse3, depthos::Level::avx2}) {
+    if (depthos::runs(level)) all.push_back(level);
+  }
+  return all;
+}
+
+long Pieces::read(unsigned char* into, long capacity) {
+  const size_t n = std::min({static_cast<size_t>(capacity), static_cast<size_t>(each), all.size() - at});
+  std::copy_n(all.begin() + static_cast<long>(at), n, into);
+  at += n;
+  return static_cast<long>(n);
+}
+
+Bytes convertbylibrary(const Bytes& source, depthos::Level level, int helpers) {
+  Collect sink;
+  depthos::Options options;
+  options.helpers = helpers;
+  const depthos::Result result = depthos::convertat(source.data(), source.size(), sink, options, level);
+  return result.ok() ? sink.bytes : Bytes{};
+}
+
+int runinprocess(const std::string& source, const std::string& dest, const depthos::Settings& settings) {
+  QuietConsole quiet;
+  std::string a0 = "depthos", a1 = source, a2 = dest;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  return depthos::run(3, argv, settings);
+}
 
 Bytes header(const Header& h) {
   Bytes b(128, 0);

@@ -3,11 +3,14 @@
 // whole conversion to compare the program's destinations against.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cpu/cpu.h"
 #include "depthos.h"
+#include "driver/run.h"
 
 // Tests that need what Windows lacks (fork, FIFOs, signals, /dev/full, a
 // second user) are reported as skipped there, with the reason.
@@ -19,20 +22,34 @@ namespace testing_support {
 
 using Bytes = std::vector<uint8_t>;
 
-// The processor paths of the codec and the synthesis: 32 bytes at a time
-// (where the processor has the vectors), sixteen, and the portable ones.
-struct Path {
-  const char* name;
-  bool portable, narrow;
-  void set() const {
-    depthos::portablecode = portable;
-    depthos::narrowcode = narrow;
+// The instruction-set levels of the kernels that this build and processor
+// can run, portable first.
+std::vector<depthos::Level> levels();
+
+// A sink that keeps what it is given, and may refuse to take more past a
+// given count of bytes.
+struct Collect final : depthos::Sink {
+  Bytes bytes;
+  size_t limit = SIZE_MAX;
+  bool write(const unsigned char* data, size_t count) override {
+    if (bytes.size() + count > limit) return false;
+    bytes.insert(bytes.end(), data, data + count);
+    return true;
   }
-  static void reset() { Path{"", false, false}.set(); }
 };
-constexpr Path kWidePath{"wide", false, false}, kSixteenPath{"sixteen-at-a-time", false, true},
-    kPortablePath{"portable", true, false};
-constexpr Path kPaths[] = {kWidePath, kSixteenPath, kPortablePath};
+
+// A source in memory, given `piece` bytes at a time (or fewer, as asked).
+struct Pieces final : depthos::Source {
+  Pieces(const Bytes& data, long piece) : all(data), each(piece) {}
+  const Bytes& all;
+  long each;
+  size_t at = 0;
+  long read(unsigned char* into, long capacity) override;
+};
+
+// The library's conversion of a source in memory at one level, with
+// `helpers` helper threads; the destination, empty on a failure.
+Bytes convertbylibrary(const Bytes& source, depthos::Level level, int helpers = 0);
 
 // The fields of a PCX header that matter here; the rest is filled as a
 // usual writer fills it.
@@ -63,10 +80,6 @@ struct Picture {
   Bytes pads;                // the padding pixel of each line, when stored
 };
 Picture decodepcx(const Bytes& file);
-
-// A file opened for the converter's own reading and writing calls.
-depthos::os::File openfile(const std::string& path, bool forwriting);
-void closefile(depthos::os::File f);
 
 // While one lives, this process's standard output goes nowhere: for runs of
 // the converter inside the test process.
@@ -111,6 +124,11 @@ struct Launch {
   int extra = -1;            // a descriptor given to it as descriptor 3
   std::string exe;           // a copy of the program to run instead of the built one
 };
+
+// The whole program run inside the test process on the given paths (names
+// as the command line gives them), its console output discarded; returns
+// its exit status.
+int runinprocess(const std::string& source, const std::string& dest, const depthos::Settings& settings = {});
 
 // The built depthos, started in folder cwd with pipes to its standard input
 // and from its standard output.

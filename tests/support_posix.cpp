@@ -176,11 +176,6 @@ std::string publiccopy(const std::string& folder) {
   return copy;
 }
 
-depthos::os::File openfile(const std::string& path, bool forwriting) {
-  return forwriting ? open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : open(path.c_str(), O_RDONLY);
-}
-
-void closefile(depthos::os::File f) { close(static_cast<int>(f)); }
 
 QuietConsole::QuietConsole() {
   std::fflush(stdout);

@@ -126,14 +126,6 @@ bool seconduser(int&, int&, const char*) { return false; }
 
 std::string publiccopy(const std::string&) { return {}; }
 
-depthos::os::File openfile(const std::string& path, bool forwriting) {
-  const HANDLE h = CreateFileW(widen(path).c_str(), forwriting ? GENERIC_WRITE : GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               forwriting ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return reinterpret_cast<depthos::os::File>(h);
-}
-
-void closefile(depthos::os::File f) { CloseHandle(reinterpret_cast<HANDLE>(f)); }
 
 QuietConsole::QuietConsole() {
   std::fflush(stdout);

@@ -17,10 +17,13 @@
 #include <unistd.h>
 #endif
 
-#include "depthos.h"
+#include "cpu/kernels.h"
+#include "stereo/drawline.h"
+#include "stereo/random.h"
 #include "support.h"
 
 using namespace testing_support;
+using depthos::Level;
 
 namespace {
 
@@ -44,27 +47,25 @@ TEST(RandomSource, SkippingEqualsDrawingOneByOne) {
 }
 
 // The draws made many at a time in lanes are the draws one by one, on every
-// path, for counts around the lanes' widths.
+// level, for counts around the lanes' widths.
 TEST(RandomSource, DrawingInLanesEqualsDrawingOneByOne) {
-  for (const Path& path : kPaths) {
+  for (const Level level : levels()) {
     for (const int n : {0, 1, 7, 8, 9, 31, 32, 33, 100, 1000, 4096}) {
       uint32_t one = 12345, lanes = 12345;
       std::vector<uint8_t> expected(static_cast<size_t>(n)), drawn(static_cast<size_t>(n) + 1, 0xEE);
       for (auto& e : expected) e = static_cast<uint8_t>(depthos::draw(one));
-      path.set();
-      depthos::drawbytes(lanes, n, drawn.data());
-      Path::reset();
-      EXPECT_EQ(std::vector<uint8_t>(drawn.begin(), drawn.begin() + n), expected) << path.name << " " << n;
-      EXPECT_EQ(drawn[static_cast<size_t>(n)], 0xEE) << path.name << " " << n;  // nothing past the last
-      EXPECT_EQ(lanes, one) << path.name << " " << n;
+      depthos::kernelsfor(level).drawbytes(lanes, n, drawn.data());
+      EXPECT_EQ(std::vector<uint8_t>(drawn.begin(), drawn.begin() + n), expected) << nameof(level) << " " << n;
+      EXPECT_EQ(drawn[static_cast<size_t>(n)], 0xEE) << nameof(level) << " " << n;  // nothing past the last
+      EXPECT_EQ(lanes, one) << nameof(level) << " " << n;
     }
   }
 }
 
-// Both colourings, sixteen pixels at a time and one at a time, on links of
-// every kind: free pixels alone or scattered, links within sixteen pixels
-// (chains inside a block), links of a stereogram's separations, links
-// into the last pixels of the line, and lines of every width modulo 16.
+// Every colouring against the portable one, on links of every kind: free
+// pixels alone or scattered, links within sixteen pixels (chains inside a
+// block), links of a stereogram's separations, links into the last pixels
+// of the line, and lines of every width modulo 16, padded or not.
 TEST(Colouring, EveryColouringGivesTheSameColoursAndDraws) {
   Numbers numbers{2024};
   auto next = [&numbers](int range) { return static_cast<int>(numbers.below(static_cast<uint32_t>(range))); };
@@ -76,38 +77,44 @@ TEST(Colouring, EveryColouringGivesTheSameColoursAndDraws) {
   const Kind kinds[] = {{"all free", 100, 1, 1},      {"scattered free", 40, 16, 900},
                         {"short chains", 10, 1, 15},  {"separations", 2, 300, 860},
                         {"mixed lengths", 20, 1, 60}, {"one length", 0, 400, 400}};
+  auto g = std::make_unique<depthos::Geometry>();
+  auto work = std::make_unique<depthos::LineWork>();
+  const depthos::Kernels& portable = depthos::kernelsfor(Level::portable);
   for (int w : {1, 15, 16, 17, 33, 640, 1001, 4095, 4096}) {
     for (const Kind& kind : kinds) {
       for (bool padded : {false, true}) {
         if (padded && (w % 2 == 0 || w == 4095)) continue;
-        depthos::width = static_cast<uint16_t>(w);
-        depthos::linewidth = padded ? w + 1 : w;
+        depthos::prepare(*g, w, padded ? w + 1 : w);
         std::vector<int16_t> same(static_cast<size_t>(depthos::kMaxWidth));
         for (int x = w - 1; x >= 0; --x) {
           const int length = kind.shortest + next(kind.longest - kind.shortest + 1);
           const bool free = next(100) < kind.freepercent || x + length >= w;
           same[static_cast<size_t>(x)] = static_cast<int16_t>(free ? x : x + length);
         }
-        const int n = depthos::freepixels(same.data());
-        std::vector<uint8_t> a(depthos::kMaxLine + 64, 0x55), b(depthos::kMaxLine + 64, 0x55);
-        uint32_t sa = 77, sb = 77;
-        depthos::colourline(same.data(), n, a.data(), sa);
-        depthos::portablecode = true;
-        depthos::colourline(same.data(), n, b.data(), sb);
-        depthos::portablecode = false;
-        ASSERT_EQ(a, b) << "width " << w << ", " << kind.name << (padded ? ", padded" : "");
-        ASSERT_EQ(sa, sb) << "width " << w << ", " << kind.name;
+        const int n = depthos::freepixels(*g, portable, same.data());
+        std::vector<uint8_t> expected(depthos::kMaxLine + 64, 0x55);
+        uint32_t se = 77;
+        depthos::colourline(*g, portable, same.data(), n, expected.data(), se, *work);
+        for (const Level level : levels()) {
+          const depthos::Kernels& k = depthos::kernelsfor(level);
+          ASSERT_EQ(depthos::freepixels(*g, k, same.data()), n) << nameof(level) << ", width " << w << ", " << kind.name;
+          std::vector<uint8_t> colour(depthos::kMaxLine + 64, 0x55);
+          uint32_t s = 77;
+          depthos::colourline(*g, k, same.data(), n, colour.data(), s, *work);
+          ASSERT_EQ(colour, expected) << nameof(level) << ", width " << w << ", " << kind.name << (padded ? ", padded" : "");
+          ASSERT_EQ(s, se) << nameof(level) << ", width " << w << ", " << kind.name;
+        }
       }
     }
   }
 }
 
-// Runs the whole conversion in this process, its console output discarded.
-int convert(const std::string& source, const std::string& dest) {
-  QuietConsole quiet;
-  std::string a0 = "depthos", a1 = source, a2 = dest;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  return depthos::run(3, argv);
+// Runs the whole conversion in this process with `helpers` helpers, its
+// console output discarded.
+int convert(const std::string& source, const std::string& dest, int helpers = -1) {
+  depthos::Settings settings;
+  settings.helpers = helpers;
+  return runinprocess(source, dest, settings);
 }
 
 struct Map {
@@ -116,9 +123,10 @@ struct Map {
   std::vector<Bytes> lines;
 };
 
-// Converts each map with each number of helpers, on the given processor
-// path, and compares with the literal model.
-void expectthemodel(const std::vector<Map>& maps, std::initializer_list<int> helpercounts, const Path& path) {
+// Converts each map with each number of helpers, at the given level, as the
+// program does (into a file) and through the library (in memory), and
+// compares with the literal model.
+void expectthemodel(const std::vector<Map>& maps, std::initializer_list<int> helpercounts, Level level) {
   Scratch dir;
   for (const auto& map : maps) {
     const Bytes source = depthmap(window(map.w, map.h), map.lines);
@@ -126,17 +134,18 @@ void expectthemodel(const std::vector<Map>& maps, std::initializer_list<int> hel
     bool ok = false;
     const Bytes expected = referencestereogram(source, ok);
     for (const int helpers : helpercounts) {
-      depthos::linkers = helpers;
-      path.set();
+      depthos::Settings settings;
+      settings.helpers = helpers;
+      settings.level = level;
       std::string out = dir.path("o");
       out += std::to_string(helpers);  // (operator+ here trips a false GCC 12 warning)
       out += ".pcx";
       std::remove(out.c_str());
-      EXPECT_EQ(convert(dir.path("d.pcx"), out), 0);
-      Path::reset();
-      EXPECT_EQ(readfile(out), expected) << map.name << ", " << helpers << " helpers, " << path.name << " path";
+      EXPECT_EQ(runinprocess(dir.path("d.pcx"), out, settings), 0);
+      EXPECT_EQ(readfile(out), expected) << map.name << ", " << helpers << " helpers, " << nameof(level);
+      EXPECT_EQ(convertbylibrary(source, level, helpers), expected)
+          << map.name << ", " << helpers << " helpers, " << nameof(level) << ", in memory";
     }
-    depthos::linkers = -1;
   }
 }
 
@@ -183,14 +192,15 @@ TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
       // a lost wake-up would hang here.
       {"tall and narrow", 17, 6001, noisemap(17, 6001, 8, 255)},
   };
-  expectthemodel(maps, {0, 1, 2, 3, 4, 8}, kWidePath);  // 8: the most there can be
+  expectthemodel(maps, {0, 1, 2, 3, 4, 8}, depthos::bestlevel());  // 8: the most there can be
 }
 
-// The portable paths (as on a processor without SSSE3) and the
-// sixteen-at-a-time ones (as on one without 32-byte vectors) give the same
-// destinations as the widest, alone and with helpers, on maps that take
-// every path of the linking, colouring, encoding and decoding.
-TEST(Helpers, PortableCodeGivesTheSameDestination) {
+// Every level below the best (the portable kernels, as on a processor
+// without SSSE3, and the sixteen-at-a-time ones, as on one without 32-byte
+// vectors) gives the same destinations as the literal model, alone and with
+// helpers, on maps that take every way of linking, colouring, encoding and
+// decoding.
+TEST(Helpers, EveryLevelGivesTheSameDestination) {
   const std::vector<Bytes> grain = grainmap(2001, 9, false);
   const std::vector<Map> maps = {
       {"sphere", 4096, 6, spheremap(4096, 6)},  {"noise", 1500, 5, noisemap(1500, 5, 9, 255)},
@@ -198,7 +208,9 @@ TEST(Helpers, PortableCodeGivesTheSameDestination) {
       {"narrow", 13, 40, noisemap(13, 40, 3, 255)}, {"cliffs", 4001, 3, cliffmap(4001, 3)},
       {"ripples", 3001, 4, ripplemap(3001, 4)},
   };
-  for (const Path& path : {kSixteenPath, kPortablePath}) expectthemodel(maps, {0, 3}, path);
+  for (const Level level : levels()) {
+    if (level != depthos::bestlevel()) expectthemodel(maps, {0, 3}, level);
+  }
 }
 
 TEST(Helpers, ADamagedSourceStopsThemCleanly) {
@@ -207,10 +219,8 @@ TEST(Helpers, ADamagedSourceStopsThemCleanly) {
   source.resize(source.size() / 2);
   writefile(dir.path("d.pcx"), source);
   for (const int helpers : {0, 2, 4}) {
-    depthos::linkers = helpers;
-    EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("o.pcx")), 1) << helpers;
+    EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("o.pcx"), helpers), 1) << helpers;
   }
-  depthos::linkers = -1;
   EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"});
 }
 
@@ -256,19 +266,18 @@ TEST(Helpers, EachWayOfWritingDeliversOrFailsCleanly) {
   ASSERT_EQ(symlink("/dev/full", dir.path("full.pcx").c_str()), 0);
   void (*const xfsz)(int) = signal(SIGXFSZ, SIG_IGN);  // as the program's startup sets it
   for (const int helpers : {0, 1, 3}) {
-    depthos::linkers = helpers;
     Bytes received;
     std::thread reader([&] { received = readfile(dir.path("pipe.pcx")); });
     {
       Answers yes("y");  // the pipe exists: overwrite it
-      EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("pipe.pcx")), 0) << helpers;
+      EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("pipe.pcx"), helpers), 0) << helpers;
     }
     reader.join();
     EXPECT_EQ(received, expected) << "a pipe, " << helpers << " helpers";
 
     {
       Answers yes("y");
-      EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("full.pcx")), 1) << helpers;
+      EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("full.pcx"), helpers), 1) << helpers;
     }
 
     rlimit saved{};
@@ -276,11 +285,10 @@ TEST(Helpers, EachWayOfWritingDeliversOrFailsCleanly) {
     rlimit small = saved;
     small.rlim_cur = 2 * 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const int status = convert(dir.path("d.pcx"), dir.path("big.pcx"));
+    const int status = convert(dir.path("d.pcx"), dir.path("big.pcx"), helpers);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     EXPECT_EQ(status, 1) << helpers;
   }
-  depthos::linkers = -1;
   signal(SIGXFSZ, xfsz);
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "full.pcx", "pipe.pcx"}));
 #endif
@@ -298,16 +306,14 @@ long long allocated(const std::string& path) {
 Bytes throughpipe(const Scratch& dir, const std::string& source) {
   const std::string pipe = dir.path("pipe.pcx");
   if (mkfifo(pipe.c_str(), 0644) != 0) return {};
-  depthos::linkers = 0;
   Bytes received;
   std::thread reader([&] { received = readfile(pipe); });
   {
     Answers yes("y");  // the pipe exists: overwrite it
-    EXPECT_EQ(convert(source, pipe), 0);
+    EXPECT_EQ(convert(source, pipe, 0), 0);
   }
   reader.join();
   std::remove(pipe.c_str());
-  depthos::linkers = -1;
   return received;
 }
 #endif
@@ -338,14 +344,12 @@ TEST(Helpers, RoomReservedAheadOfTheWritesIsGivenBack) {
     EXPECT_EQ(expected.size() < room, c.shorter) << c.name << ": " << expected.size() << " bytes";
     const long long pages = (static_cast<long long>(expected.size()) + 4095) / 4096;
     for (const int helpers : {0, 1, 3}) {
-      depthos::linkers = helpers;
-      EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("o.pcx")), 0);
+      EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("o.pcx"), helpers), 0);
       EXPECT_EQ(readfile(dir.path("o.pcx")), expected) << c.name << ", " << helpers << " helpers";
       // A block more for the file system's own records at most.
       EXPECT_LE(allocated(dir.path("o.pcx")), (pages + 1) * 4096) << c.name << ", " << helpers << " helpers";
       std::remove(dir.path("o.pcx").c_str());
     }
-    depthos::linkers = -1;
   }
   EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"});
 #endif
@@ -401,8 +405,7 @@ TEST(Helpers, RoomForTheDestinationButNotForTheReservationIsEnough) {
 #else
   Scratch dir;
   writefile(dir.path("d.pcx"), depthmap(window(2000, 2000), grainmap(2000, 2000, false)));
-  depthos::linkers = 0;
-  ASSERT_EQ(convert(dir.path("d.pcx"), dir.path("o.pcx")), 0);
+  ASSERT_EQ(convert(dir.path("d.pcx"), dir.path("o.pcx"), 0), 0);
   const Bytes expected = readfile(dir.path("o.pcx"));
   std::remove(dir.path("o.pcx").c_str());
   const auto size = static_cast<long long>(expected.size());
@@ -411,21 +414,19 @@ TEST(Helpers, RoomForTheDestinationButNotForTheReservationIsEnough) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   for (const int helpers : {0, 3}) {
-    depthos::linkers = helpers;
     rlimit limit = saved;
     limit.rlim_cur = static_cast<rlim_t>(size);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const int fits = convert(dir.path("d.pcx"), dir.path("o.pcx"));
+    const int fits = convert(dir.path("d.pcx"), dir.path("o.pcx"), helpers);
     limit.rlim_cur = static_cast<rlim_t>(size - 1);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    const int toolarge = convert(dir.path("d.pcx"), dir.path("big.pcx"));
+    const int toolarge = convert(dir.path("d.pcx"), dir.path("big.pcx"), helpers);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     EXPECT_EQ(fits, 0) << helpers << " helpers";
     EXPECT_EQ(readfile(dir.path("o.pcx")), expected) << helpers << " helpers";
     EXPECT_EQ(toolarge, 1) << helpers << " helpers";
     std::remove(dir.path("o.pcx").c_str());
   }
-  depthos::linkers = -1;
   signal(SIGXFSZ, xfsz);
   EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"});
 
@@ -439,18 +440,15 @@ TEST(Helpers, RoomForTheDestinationButNotForTheReservationIsEnough) {
     // the reserved blocks as they are written, and fail a write.
     ASSERT_TRUE(disk.leave(size + 64 * 1024)) << type;
     for (const int helpers : {0, 3}) {
-      depthos::linkers = helpers;
-      EXPECT_EQ(convert(dir.path("d.pcx"), out), 0) << type << ", " << helpers << " helpers";
+      EXPECT_EQ(convert(dir.path("d.pcx"), out, helpers), 0) << type << ", " << helpers << " helpers";
       EXPECT_EQ(readfile(out), expected) << type << ", " << helpers << " helpers";
       std::remove(out.c_str());
     }
     ASSERT_TRUE(disk.leave(size - 64 * 1024)) << type;
     for (const int helpers : {0, 3}) {
-      depthos::linkers = helpers;
-      EXPECT_EQ(convert(dir.path("d.pcx"), out), 1) << type << ", " << helpers << " helpers";
+      EXPECT_EQ(convert(dir.path("d.pcx"), out, helpers), 1) << type << ", " << helpers << " helpers";
       EXPECT_FALSE(fileexists(out)) << type;
     }
-    depthos::linkers = -1;
   }
 #endif
 }

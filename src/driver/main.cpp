@@ -1,5 +1,6 @@
 // main.cpp - the depthos executable: depthos <Source> <Destination>.
-#include "depthos.h"
+#include "driver/run.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   depthos::os::arguments(argc, argv);

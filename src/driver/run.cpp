@@ -5,35 +5,36 @@
 // ends in a dot and three characters; read the 128-byte header; ask before an
 // existing destination is overwritten; open the destination; accept only a
 // one-plane 8-bit PCX of a size the line buffers hold; print the information
-// screen; then copy the header, synthesise every line and append the palette.
+// screen; then let the library convert the rest, the running percentage
+// shown, and complete the destination.
 //
 // Every refusal or failure prints one message and gives exit status 1; the
-// destination is then left as it was (see platform.cpp).
+// destination is then left as it was (platform/platform_posix.cpp).
+#include "driver/run.h"
+
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
 
 #include "depthos.h"
+#include "library/conversion.h"
+#include "platform/platform.h"
 
 namespace depthos {
 
-uint8_t temp[kHeaderSize];
-uint16_t width;
-uint16_t height;
-int linewidth;
-uint8_t pal[kPaletteSize];
-std::intptr_t inhandle = os::kNoFile;
-std::intptr_t outhandle = os::kNoFile;
-std::string infile;
-std::string outfile;
-
 namespace {
-
-uint8_t depthrow[kRayReach + kMaxLine + kRayReach];  // readline with far-plane margins
 
 constexpr char kTitle[] = "\nDEPTHOS v1.1";
 constexpr char kNotice[] = "(C) 2026 DEPTHOS";
 constexpr char kCredit[] = "DEPTHOS v1.1, 2026\n";
 constexpr char kExtension[] = ".pcx";
+constexpr char kInterrupted[] = "\nInterrupted, destination not written.\n";
+
+// A refusal or failure: the console message, printed as it stands.
+struct Failure {
+  std::string message;
+};
 
 void helpscreen() {
   std::printf("%s %s\n", kTitle, kNotice);
@@ -49,30 +50,83 @@ void shortusage() {
   std::printf("\nUse only 256 col PCX files\n");
 }
 
-uint16_t word(int offset) {
-  return static_cast<uint16_t>(temp[offset] | (temp[offset + 1] << 8));
-}
-
 // A name keeps its form when it ends in a dot and three characters.
-bool hasextension(const std::string& name) {
-  return name.size() >= 4 && name[name.size() - 4] == '.';
-}
+bool hasextension(const std::string& name) { return name.size() >= 4 && name[name.size() - 4] == '.'; }
 
-void opensource() {
-  inhandle = os::openread(infile);
-  if (inhandle == os::kNoFile) {
-    infile += kExtension;
-    inhandle = os::openread(infile);
+// The source, read kBlockSize bytes at a time as the library asks.
+class FileSource final : public Source {
+ public:
+  explicit FileSource(os::File f) : file_(f), waits_(os::canwait(f)), steady_(os::regularfile(f)) {}
+  long read(unsigned char* into, long capacity) override {
+    return os::readsome(file_, into, static_cast<int>(capacity), waits_);
   }
-  if (inhandle == os::kNoFile) throw Failure("\nCan't open original file : " + infile);
+  bool steady() const override { return steady_; }
+
+ private:
+  os::File file_;
+  bool waits_, steady_;
+};
+
+// The destination, which keeps the reason of a failed write.
+class FileSink final : public Sink {
+ public:
+  explicit FileSink(os::Destination& dest) : dest_(dest), steady_(dest.steady()) {}
+  bool write(const unsigned char* bytes, std::size_t count) override { return dest_.write(bytes, count, why); }
+  bool steady() const override { return steady_; }
+  bool reserve(long long at, long long bytes) override { return dest_.makeroom(at, bytes); }
+  std::string why;
+
+ private:
+  os::Destination& dest_;
+  bool steady_;
+};
+
+class Run {
+ public:
+  explicit Run(const Settings& settings) : settings_(settings) {}
+  ~Run() { os::closefile(inhandle_); }
+  void convert(int argc, char** argv);
+
+ private:
+  void opensource();
+  void readheader();
+  void askoverwrite();
+  void opendestination();
+  void checkheader();
+  void infoscreen() const;
+  void imagepass();
+  [[noreturn]] void fail(const std::string& message) const;
+  std::string writefailure(const std::string& why) const {
+    return "\nCan't write destination file : " + outfile_ + " (" + why + ")\n";
+  }
+
+  const Settings& settings_;
+  std::string infile_, outfile_;  // names as the messages show them
+  os::File inhandle_ = os::kNoFile;
+  std::unique_ptr<os::Destination> dest_;
+  unsigned char temp_[kHeaderBytes] = {};  // the source header exactly as read
+  Image image_;
+};
+
+// Every failure after an interrupt is the interrupt's.
+void Run::fail(const std::string& message) const { throw Failure{os::interrupted() ? kInterrupted : message}; }
+
+void Run::opensource() {
+  inhandle_ = os::openread(infile_);
+  if (inhandle_ == os::kNoFile && !os::interrupted()) {
+    infile_ += kExtension;
+    inhandle_ = os::openread(infile_);
+  }
+  if (inhandle_ == os::kNoFile) fail("\nCan't open original file : " + infile_);
 }
 
 // Reads the header; a file shorter than a header leaves the rest 0.
-void readheader() {
+void Run::readheader() {
+  const bool waits = os::canwait(inhandle_);
   int have = 0;
-  while (have < kHeaderSize) {
-    const long n = os::readsome(inhandle, temp + have, kHeaderSize - have);
-    if (n < 0) throw Failure("\nCan't read original file : " + infile + "\n");
+  while (have < kHeaderBytes) {
+    const long n = os::readsome(inhandle_, temp_ + have, kHeaderBytes - have, waits);
+    if (n < 0) fail("\nCan't read original file : " + infile_ + "\n");
     if (n == 0) break;
     have += static_cast<int>(n);
   }
@@ -80,152 +134,131 @@ void readheader() {
 
 // Asks before an existing destination is replaced; anything but Y or y,
 // or the end of input, is a no. The refusal prints nothing more.
-void askoverwrite() {
-  if (!os::exists(outfile)) return;
-  std::printf("\nDestination file : %s\nAlready exists, overwrite Y/N?", outfile.c_str());
+void Run::askoverwrite() {
+  if (!os::exists(outfile_)) return;
+  std::printf("\nDestination file : %s\nAlready exists, overwrite Y/N?", outfile_.c_str());
   std::fflush(stdout);
   const int response = os::readkey();
-  if (response != 'Y' && response != 'y') throw Failure("");
+  if (response != 'Y' && response != 'y') fail("");
 }
 
-void opendestination() {
+void Run::opendestination() {
   std::string why;
-  outhandle = os::opendest(outfile, why);
-  if (outhandle == os::kNoFile) {
-    throw Failure("\nCan't create destination file : " + outfile + " (" + why + ")\n");
-  }
+  dest_ = os::Destination::open(outfile_, why, settings_.namedtemponly);
+  if (!dest_) fail("\nCan't create destination file : " + outfile_ + " (" + why + ")\n");
 }
 
-void checktype() {
-  if (temp[kHdrPlanes] != 1 || temp[kHdrBitsPerPixel] != 8) {
-    throw Failure("\nThe original file must be in the 256 color PCX format!\n\n");
-  }
+void Run::checkheader() {
+  const Result described = describe(temp_, image_);
+  if (!described.ok()) fail("\n" + described.message + "\n\n");
 }
 
-// The window gives the size, modulo 65536. The line buffers hold
-// kMaxWidth pixels, and below kMinWidth there is no eye separation.
-void checksize() {
-  width = static_cast<uint16_t>(word(kHdrXmax) + 1 - word(kHdrXmin));
-  height = static_cast<uint16_t>(word(kHdrYmax) + 1 - word(kHdrYmin));
-  if (width < kMinWidth || width > kMaxWidth) {
-    throw Failure("\nThe image must be 12 to 4096 pixels wide, this one is " +
-                  std::to_string(width) + "!\n\n");
-  }
-  if (height == 0) throw Failure("\nThe image must be at least one line high!\n\n");
-  // Lines of an odd width are often stored with one padding pixel, as the
-  // bytes-per-line word then says; such lines are read and written whole.
-  const bool padded = (width & 1) != 0 && word(kHdrBytesPerLine) == width + 1;
-  linewidth = padded ? width + 1 : width;
-}
-
-void infoscreen() {
+void Run::infoscreen() const {
   std::printf("%s\n", kTitle);
   std::printf("%s\n", kNotice);
   std::printf("Creates Autostereogram images from 256 col PCX files.\n\n");
-  std::printf("Source image filename      : %s\n", infile.c_str());
-  std::printf("Destination image filename : %s\n", outfile.c_str());
-  std::printf("Image size is              : %ux%u\n", unsigned{width}, unsigned{height});
+  std::printf("Source image filename      : %s\n", infile_.c_str());
+  std::printf("Destination image filename : %s\n", outfile_.c_str());
+  std::printf("Image size is              : %ux%u\n", static_cast<unsigned>(image_.width),
+              static_cast<unsigned>(image_.height));
   std::printf("Processing image           :    ");
 }
 
-void writedirect(const uint8_t* bytes, int n) {
-  std::string why;
-  if (!os::writeall(outhandle, bytes, n, why)) throw writefailure(why);
+// Shows the share of lines done, as "\b\b\b" and two digits and "%" (the
+// same bytes as printf's "%02i%%"), written by hand: it comes once a line.
+void showprogress(int y, int height) {
+  if (y == height) {
+    std::printf("\b\b\b100%%");
+    return;
+  }
+  const int percent = static_cast<int>(y * 100.0 / height);  // 0 .. 99, as y < height
+  const char text[] = {'\b', '\b', '\b', static_cast<char>('0' + percent / 10),
+                       static_cast<char>('0' + percent % 10), '%'};
+  std::fwrite(text, 1, sizeof text, stdout);
 }
 
-// Copies the header, makes every line, and appends the random palette.
-void imagepass() {
-  fillz();
-  setdpi();
-  preparegeometry();
-  writedirect(temp, kHeaderSize);
+// The header, every line and the random palette, through the library; then
+// the destination is completed.
+void Run::imagepass() {
+  FileSource source(inhandle_);
+  FileSink sink(*dest_);
+  Options options;
+  options.helpers = settings_.helpers;
+  options.progress = showprogress;
+  options.stop = [] { return os::interrupted(); };
   // readheader has left the source at byte 128, the first scan line;
   // reading on rather than seeking lets the source be a pipe as well.
-  DrawVesk();
-  os::closefile(inhandle);
-  inhandle = os::kNoFile;
-  flushout();
-  pal[0] = kPaletteMarker;
-  for (int i = 1; i < kPaletteSize; ++i) pal[i] = static_cast<uint8_t>((draw() & 63) * 4);
-  writedirect(pal, kPaletteSize);
+  const Result result = convertat(temp_, source, sink, options, settings_.level);
+  switch (result.problem) {
+    case Problem::none:
+      break;
+    case Problem::damaged:
+      fail("\n" + result.message + " : " + infile_ + "\n");
+    case Problem::unreadable:
+      fail("\nCan't read original file : " + infile_ + "\n");
+    case Problem::unwritable:
+      fail(writefailure(sink.why));
+    case Problem::stopped:
+      fail(kInterrupted);
+    default:
+      fail("\nDEPTHOS failed : " + result.message + "\n");
+  }
+  os::closefile(inhandle_);
+  inhandle_ = os::kNoFile;
   // commit() checks for an interrupt one last time before the file goes
   // into place; after that the run is done.
-  const os::File done = outhandle;
-  outhandle = os::kNoFile;
   std::string why;
-  if (!os::commit(done, why)) throw writefailure(why);
+  const bool committed = dest_->commit(why);
+  dest_.reset();
+  if (!committed) fail(writefailure(why));
   std::printf("\nWriting Palette            : Done");
   std::printf("\n\nFinished.\n");
 }
 
-void convert(int argc, char** argv) {
+void Run::convert(int argc, char** argv) {
   if (argc == 2 && argv[1][0] == '?') {
     helpscreen();
-    throw Failure("");
+    throw Failure{""};
   }
   if (argc == 2 && argv[1][0] == 'J') {
     std::printf("\nHiya Baby!!!!\n");
     std::printf("x\n");
-    throw Failure("");
+    throw Failure{""};
   }
   if (argc != 3) {
     shortusage();
-    throw Failure("");
+    throw Failure{""};
   }
-  infile = argv[1];
-  outfile = argv[2];
+  infile_ = argv[1];
+  outfile_ = argv[2];
   opensource();
-  if (!hasextension(outfile)) outfile += kExtension;
+  if (!hasextension(outfile_)) outfile_ += kExtension;
   readheader();
   askoverwrite();
   opendestination();
-  checktype();
-  checksize();
+  checkheader();
   infoscreen();
   imagepass();
 }
 
 }  // namespace
 
-uint8_t* const readline = depthrow + kRayReach;
-
-void resetstate() {
-  std::memset(temp, 0, sizeof temp);
-  std::memset(depthrow, 0, sizeof depthrow);
-  std::memset(outline, 0, sizeof outline);
-  width = height = 0;
-  linewidth = 0;
-  inbuffcount = inbufflen = 0;
-  outbuffcount = 0;
-  randstate = 1;
-  inhandle = outhandle = os::kNoFile;
-  infile.clear();
-  outfile.clear();
-}
-
-int run(int argc, char** argv) {
-  resetstate();
+int run(int argc, char** argv, const Settings& settings) {
   os::startrun();
   int status = 0;
   try {
-    convert(argc, argv);
+    Run run(settings);
+    run.convert(argc, argv);
   } catch (const Failure& failure) {
-    std::fputs(failure.what(), stdout);
+    std::fputs(failure.message.c_str(), stdout);
     status = 1;
   } catch (const std::exception& failure) {  // out of memory, for one
     std::printf("\nDEPTHOS failed : %s\n", failure.what());
     status = 1;
   }
-  os::closefile(inhandle);
-  inhandle = os::kNoFile;
-  os::discard(outhandle);
-  outhandle = os::kNoFile;
+  os::restoreconsole();
   std::fflush(stdout);
   return status;
-}
-
-Failure writefailure(const std::string& why) {
-  return Failure("\nCan't write destination file : " + outfile + " (" + why + ")\n");
 }
 
 void setupconsole() {

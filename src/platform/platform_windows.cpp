@@ -1,7 +1,7 @@
-// platform_windows.cpp - the operating system's file, console and interrupt
-// calls (Windows, through the wide-character API).
+// platform_windows.cpp - the operating system's file, console, interrupt
+// and thread calls (Windows, through the wide-character API).
 //
-// The twin of platform_posix.cpp behind the os:: interface of depthos.h.
+// The twin of platform_posix.cpp behind the interface of platform.h.
 // File names travel through the program as UTF-8 and are widened here, so any
 // name Windows takes works; the arguments come from the wide command line.
 //
@@ -18,15 +18,14 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <vector>
 
-#include "depthos.h"
+#include "platform/platform.h"
 
 namespace depthos::os {
-
-bool namedtemponly = true;  // Windows has no unnamed files
 
 namespace {
 
@@ -107,14 +106,6 @@ bool rawconsole = false;
 
 // ---------------------------------------------------------------- the destination
 
-struct Destination {
-  HANDLE file = INVALID_HANDLE_VALUE;  // the temporary file, or the device itself
-  bool direct = false;                 // a device or pipe
-  bool replacing = false;
-  std::wstring target, temp;
-};
-Destination dest;
-
 std::wstring folderof(const std::wstring& path) {
   const size_t cut = path.find_last_of(L"/\\:");
   if (cut == std::wstring::npos) return L".";
@@ -122,10 +113,112 @@ std::wstring folderof(const std::wstring& path) {
   return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
 }
 
-void resetdestination() {
-  if (dest.file != INVALID_HANDLE_VALUE) CloseHandle(dest.file);
-  if (!dest.temp.empty()) DeleteFileW(dest.temp.c_str());
-  dest = Destination{};
+bool interruptedflag() { return interrupted != 0; }
+
+// Writes all n bytes; false with the reason on any failure or an interrupt.
+bool writeall(HANDLE h, const uint8_t* buf, size_t n, std::string& why) {
+  while (n > 0) {
+    DWORD put = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+    if (!WriteFile(h, buf, chunk, &put, nullptr)) {
+      const DWORD error = GetLastError();
+      if (interruptedflag()) return failed(ERROR_OPERATION_ABORTED, why);
+      if (error == ERROR_OPERATION_ABORTED) continue;
+      return failed(error, why);
+    }
+    if (put == 0) return failed(ERROR_WRITE_FAULT, why);
+    buf += put;
+    n -= put;
+  }
+  return true;
+}
+
+// A regular (or new) destination is written to a temporary file beside it
+// and moved over it only when every byte is written; a device or a pipe is
+// written straight into.
+class WindowsDestination final : public Destination {
+ public:
+  ~WindowsDestination() override { discard(); }
+  bool openfor(const std::string& name, std::string& why);
+  bool write(const uint8_t* bytes, size_t n, std::string& why) override { return writeall(file_, bytes, n, why); }
+  bool steady() const override { return GetFileType(file_) == FILE_TYPE_DISK; }
+  bool makeroom(long long, long long) override { return false; }  // the writes make their own room
+  bool commit(std::string& why) override;
+
+ private:
+  void discard() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+    if (!temp_.empty()) DeleteFileW(temp_.c_str());
+    temp_.clear();
+    if (interruptedflag() && cleanedup != nullptr) SetEvent(cleanedup);
+  }
+
+  HANDLE file_ = INVALID_HANDLE_VALUE;  // the temporary file, or the device itself
+  bool direct_ = false;                 // a device or pipe
+  bool replacing_ = false;
+  std::wstring target_, temp_;
+};
+
+bool WindowsDestination::openfor(const std::string& name, std::string& why) {
+  target_ = widen(name);
+  // Opened for writing as it stands, which settles whether it may be written
+  // and whether it is a file or a device.
+  const HANDLE h = CreateFileW(target_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+      file_ = h;
+      direct_ = true;
+      return true;
+    }
+    CloseHandle(h);
+    replacing_ = true;
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return failed(GetLastError(), why);
+  }
+  const std::wstring folder = folderof(target_);
+  const std::wstring sep = (folder.back() == L'\\' || folder.back() == L'/' || folder.back() == L':') ? L"" : L"\\";
+  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
+    std::wstring temp = folder + sep + L".dpt" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(attempt) + L".tmp";
+    const HANDLE t = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (t != INVALID_HANDLE_VALUE) {
+      file_ = t;
+      temp_ = std::move(temp);
+      return true;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return failed(GetLastError(), why);
+    }
+  }
+  return failed(ERROR_FILE_EXISTS, why);
+}
+
+bool WindowsDestination::commit(std::string& why) {
+  const HANDLE h = file_;
+  if (direct_) {
+    file_ = INVALID_HANDLE_VALUE;
+    if (!CloseHandle(h)) return failed(GetLastError(), why);
+    return true;
+  }
+  // Before an existing file is replaced, the new one is made durable.
+  if (replacing_ && !FlushFileBuffers(h)) return failed(GetLastError(), why);
+  if (interruptedflag()) return failed(ERROR_OPERATION_ABORTED, why);  // the last moment to give up
+  file_ = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(h)) return failed(GetLastError(), why);
+  bool moved = false;
+  if (replacing_) {
+    moved = ReplaceFileW(target_.c_str(), temp_.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                         nullptr) != 0 ||
+            MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  } else {
+    // A file that took the name meanwhile is someone else's and stays.
+    moved = MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+  }
+  if (!moved) return failed(GetLastError(), why);
+  temp_.clear();
+  return true;
 }
 
 }  // namespace
@@ -161,8 +254,9 @@ void startrun() {
   InterlockedExchange(&interrupted, 0);
   if (interruptevent != nullptr) ResetEvent(interruptevent);
   if (cleanedup != nullptr) ResetEvent(cleanedup);
-  resetdestination();
 }
+
+bool interrupted() { return interruptedflag(); }
 
 bool consoleisterminal() {
   DWORD mode;
@@ -181,10 +275,21 @@ int processors() {
 
 bool regularfile(File f) { return GetFileType(handleof(f)) == FILE_TYPE_DISK; }
 
+bool canwait(File f) { return GetFileType(handleof(f)) != FILE_TYPE_DISK; }
+
+std::unique_ptr<Destination> Destination::open(const std::string& name, std::string& why, bool) {
+  auto dest = std::make_unique<WindowsDestination>();  // Windows has no unnamed files: always named
+  if (!dest->openfor(name, why)) return nullptr;
+  return dest;
+}
+
 File openread(const std::string& name) {
   const HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  checkinterrupt();
+  if (h != INVALID_HANDLE_VALUE && interruptedflag()) {
+    CloseHandle(h);
+    return kNoFile;
+  }
   return h == INVALID_HANDLE_VALUE ? kNoFile : fileof(h);
 }
 
@@ -192,109 +297,14 @@ bool exists(const std::string& name) {
   return GetFileAttributesW(widen(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-File opendest(const std::string& name, std::string& why) {
-  resetdestination();
-  dest.target = widen(name);
-  // Opened for writing as it stands, which settles whether it may be written
-  // and whether it is a file or a device.
-  const HANDLE h = CreateFileW(dest.target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h != INVALID_HANDLE_VALUE) {
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-      dest.file = h;
-      dest.direct = true;
-      return fileof(h);
-    }
-    CloseHandle(h);
-    dest.replacing = true;
-  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return failwith(GetLastError(), why);
-  }
-  const std::wstring folder = folderof(dest.target);
-  const std::wstring sep = (folder.back() == L'\\' || folder.back() == L'/' || folder.back() == L':') ? L"" : L"\\";
-  for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::wstring temp = folder + sep + L".dpt" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(attempt) + L".tmp";
-    const HANDLE t = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (t != INVALID_HANDLE_VALUE) {
-      dest.file = t;
-      dest.temp = std::move(temp);
-      return fileof(t);
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return failwith(GetLastError(), why);
-    }
-  }
-  return failwith(ERROR_FILE_EXISTS, why);
-}
-
-bool commit(File f, std::string& why) {
-  const HANDLE h = handleof(f);
-  if (h != dest.file || h == INVALID_HANDLE_VALUE) {
-    why = "not open";
-    return false;
-  }
-  if (dest.direct) {
-    dest.file = INVALID_HANDLE_VALUE;
-    if (!CloseHandle(h)) return failed(GetLastError(), why);
-    resetdestination();
-    return true;
-  }
-  // Before an existing file is replaced, the new one is made durable.
-  if (dest.replacing && !FlushFileBuffers(h)) return failed(GetLastError(), why);
-  checkinterrupt();  // the last moment to give up
-  dest.file = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(h)) return failed(GetLastError(), why);
-  bool moved = false;
-  if (dest.replacing) {
-    moved = ReplaceFileW(dest.target.c_str(), dest.temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                         nullptr, nullptr) != 0 ||
-            MoveFileExW(dest.temp.c_str(), dest.target.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  } else {
-    // A file that took the name meanwhile is someone else's and stays.
-    moved = MoveFileExW(dest.temp.c_str(), dest.target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-  }
-  if (!moved) return failed(GetLastError(), why);
-  dest.temp.clear();
-  resetdestination();
-  return true;
-}
-
-void discard(File f) {
-  if (f != kNoFile && handleof(f) != dest.file) CloseHandle(handleof(f));
-  resetdestination();
-  if (interrupted != 0 && cleanedup != nullptr) SetEvent(cleanedup);
-}
-
-long readsome(File f, uint8_t* buf, int n) {
+long readsome(File f, uint8_t* buf, int n, bool) {
   for (;;) {
     DWORD got = 0;
     if (ReadFile(handleof(f), buf, static_cast<DWORD>(n), &got, nullptr)) return static_cast<long>(got);
     const DWORD error = GetLastError();
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;  // the writer is gone: the end
-    checkinterrupt();
-    if (error != ERROR_OPERATION_ABORTED) return -1;
+    if (interruptedflag() || error != ERROR_OPERATION_ABORTED) return -1;
   }
-}
-
-bool writeall(File f, const uint8_t* buf, int n, std::string& why) {
-  while (n > 0) {
-    DWORD put = 0;
-    if (!WriteFile(handleof(f), buf, static_cast<DWORD>(n), &put, nullptr)) {
-      const DWORD error = GetLastError();
-      checkinterrupt();
-      if (error == ERROR_OPERATION_ABORTED) continue;
-      return failed(error, why);
-    }
-    if (put == 0) {
-      why = reason(ERROR_WRITE_FAULT);
-      return false;
-    }
-    buf += put;
-    n -= static_cast<int>(put);
-  }
-  return true;
 }
 
 void closefile(File f) {
@@ -308,7 +318,7 @@ int readkey() {
   if (!GetConsoleMode(keyboard, &mode)) {
     // A pipe or a file: its next byte; the end of input is a no.
     uint8_t key = 0;
-    return readsome(fileof(keyboard), &key, 1) == 1 ? key : -1;
+    return readsome(fileof(keyboard), &key, 1, true) == 1 ? key : -1;
   }
   // The console: one key, without echo and without Enter. Ctrl-C still
   // reaches the control handler.
@@ -317,26 +327,21 @@ int readkey() {
   SetConsoleMode(keyboard, (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) | ENABLE_PROCESSED_INPUT);
   FlushConsoleInputBuffer(keyboard);
   int key = -1;
-  try {
-    for (;;) {
-      const HANDLE waits[2] = {keyboard, interruptevent};
-      WaitForMultipleObjects(interruptevent != nullptr ? 2 : 1, waits, FALSE, INFINITE);
-      checkinterrupt();
-      INPUT_RECORD record;
-      DWORD n = 0;
-      if (!ReadConsoleInputW(keyboard, &record, 1, &n) || n == 0) break;
-      const KEY_EVENT_RECORD& k = record.Event.KeyEvent;
-      if (record.EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar != 0) {
-        key = k.uChar.UnicodeChar < 256 ? static_cast<int>(k.uChar.UnicodeChar) : 0;
-        break;
-      }
+  for (;;) {
+    const HANDLE waits[2] = {keyboard, interruptevent};
+    WaitForMultipleObjects(interruptevent != nullptr ? 2 : 1, waits, FALSE, INFINITE);
+    if (interruptedflag()) break;
+    INPUT_RECORD record;
+    DWORD n = 0;
+    if (!ReadConsoleInputW(keyboard, &record, 1, &n) || n == 0) break;
+    const KEY_EVENT_RECORD& k = record.Event.KeyEvent;
+    if (record.EventType == KEY_EVENT && k.bKeyDown && k.uChar.UnicodeChar != 0) {
+      key = k.uChar.UnicodeChar < 256 ? static_cast<int>(k.uChar.UnicodeChar) : 0;
+      break;
     }
-  } catch (const Failure&) {
-    restoreconsole();
-    throw;
   }
   restoreconsole();
-  return key;
+  return interruptedflag() ? -1 : key;
 }
 
 void restoreconsole() {
@@ -345,14 +350,9 @@ void restoreconsole() {
   SetConsoleMode(keyboard, savedmode);
 }
 
-void checkinterrupt() {
-  if (interrupted != 0) throw Failure("\nInterrupted, destination not written.\n");
-}
-
 void helperthread() {}  // the control handler has a thread of its own
 
 void prefault(void*, size_t) {}  // the pages come as they are first used
 
-bool makeroom(File, long long, long long) { return false; }  // the writes make their own room
 
 }  // namespace depthos::os

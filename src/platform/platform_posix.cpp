@@ -1,8 +1,8 @@
-// platform_posix.cpp - the operating system's file, terminal and signal calls
-// (POSIX, with Linux's O_TMPFILE where the file system has it).
+// platform_posix.cpp - the operating system's file, terminal, signal and
+// thread calls (POSIX, with Linux's O_TMPFILE where the file system has it).
 //
 // Everything the converter asks of the system goes through here and through
-// its Windows twin, behind the os:: interface of depthos.h.
+// its Windows twin, behind the interface of platform.h.
 //
 // The destination is complete or absent, and an existing one stays as it was
 // until the new one replaces it whole:
@@ -52,11 +52,9 @@
 #include <cstring>
 #include <thread>
 
-#include "depthos.h"
+#include "platform/platform.h"
 
 namespace depthos::os {
-
-bool namedtemponly = false;
 
 namespace {
 
@@ -66,6 +64,7 @@ constexpr mode_t kPrivateMode = 0600;   // a temporary file's mode while it is w
 constexpr mode_t kNewFileMode = 0666;   // a new destination's mode, before the umask
 constexpr size_t kTempNameSize = 64;    // ".dpt<pid>-<n>" and its terminator
 constexpr int kCopyBlock = 1 << 16;     // bytes copied at a time when writing in place
+constexpr int kPageBlock = 4096;        // bytes of a page read back at a time
 
 // The signals that end a run: those whose default action ends the process,
 // besides SIGKILL (which cannot be caught), SIGPIPE and SIGXFSZ (ignored, so
@@ -87,26 +86,11 @@ constexpr int kInterrupts[] = {
 // has crashed, and the handler cleans up and exits at once.
 constexpr int kFaults[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
 
-// ---------------------------------------------------------------- the destination
+// ---------------------------------------------------------------- what a crash must clean up
 
-enum class Way { none, direct, rename, inplace };
-
-struct Destination {
-  Way way = Way::none;
-  int fd = -1;       // where the image is written: a temporary file, or the device
-  int folder = -1;   // the destination's folder (Way::rename)
-  int target = -1;   // the existing destination, open for writing (Way::inplace)
-  std::string base;  // the destination's name in its folder
-  bool replacing = false;  // an existing file is to be replaced
-  bool unnamed = false;    // the temporary file has no name (O_TMPFILE)
-  bool reserved = false;   // room was reserved past what may be written (makeroom)
-  struct stat old {};      // the file replaced
-  mode_t mode = 0;         // the mode the destination gets
-};
-Destination dest;
-
-// The temporary file's name in dest.folder while it has one. A fixed array,
-// so that the fault handler may read it.
+// The named temporary file of the destination being written, if any: a
+// fixed array, so that the fault handler may read it.
+int crashfolder = -1;
 char tempname[kTempNameSize];
 volatile sig_atomic_t tempnamed = 0;
 
@@ -144,7 +128,7 @@ extern "C" void oninterrupt(int) {
 // The program has crashed: remove the temporary file, put the terminal back,
 // say so and exit, using only calls that are safe in a signal handler.
 [[noreturn]] void crashed() {
-  if (tempnamed != 0 && dest.folder >= 0) unlinkat(dest.folder, tempname, 0);
+  if (tempnamed != 0 && crashfolder >= 0) unlinkat(crashfolder, tempname, 0);
   if (rawterminal != 0) tcsetattr(STDIN_FILENO, TCSANOW, &savedterminal);
   static const char message[] = "\nDEPTHOS failed : internal error, destination not written.\n";
   if (write(STDOUT_FILENO, message, sizeof message - 1) < 0) { /* nothing more to do */ }
@@ -211,53 +195,54 @@ void interruptset(sigset_t& set) {
 }
 
 // Whether calls on fd can wait without end: pipes, sockets and devices can,
-// files cannot. Known for the few files a run uses.
-struct Kind {
-  int fd;
-  bool waits;
-};
-constexpr int kKnownFiles = 4;
-Kind known[kKnownFiles];
-int knowncount = 0;
-
-bool canwait(int fd) {
-  for (int i = 0; i < knowncount; ++i) {
-    if (known[i].fd == fd) return known[i].waits;
-  }
+// files cannot.
+bool waitsat(int fd) {
   struct stat st;
-  const bool waits = fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
-  if (knowncount < kKnownFiles) known[knowncount++] = {fd, waits};
-  return waits;
-}
-
-void forget(int fd) {
-  for (int i = 0; i < knowncount; ++i) {
-    if (known[i].fd == fd) known[i] = known[--knowncount];
-  }
+  return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 void closequietly(int& fd) {
-  if (fd >= 0) {
-    forget(fd);
-    close(fd);
-  }
+  if (fd >= 0) close(fd);
   fd = -1;
 }
 
-// Waits until fd is ready for `events`; throws once an interrupt comes.
-void waitready(int fd, short events) {
-  if (!canwait(fd)) return;
+// Waits until fd, which can wait, is ready for `events`; false once an
+// interrupt comes.
+bool waitready(int fd, short events) {
   for (;;) {
-    checkinterrupt();
+    if (interrupt != 0) return false;
     struct pollfd watch[2] = {{fd, events, 0}, {wakepipe[0], POLLIN, 0}};
     const int n = poll(watch, wakepipe[0] >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    checkinterrupt();
-    return;  // ready, or poll failed: the call itself will tell
+    return interrupt == 0;  // ready, or poll failed: the call itself will tell
   }
 }
 
 std::string reason(int error) { return std::strerror(error); }
+
+// The reason for a failure, and the result that reports it: no file, or false.
+bool failed(int error, std::string& why) {
+  why = reason(error);
+  return false;
+}
+
+// Writes all n bytes to fd, waiting where it can wait; false with the
+// reason on any failure or an interrupt.
+bool writeall(int fd, bool waits, const uint8_t* buf, size_t n, std::string& why) {
+  while (n > 0) {
+    if (waits && !waitready(fd, POLLOUT)) return failed(EINTR, why);
+    const ssize_t put = write(fd, buf, n);
+    if (put < 0 && errno == EINTR) {
+      if (interrupt != 0) return failed(EINTR, why);
+      continue;
+    }
+    if (put < 0 && errno == EAGAIN) continue;  // a non-blocking pipe: poll again
+    if (put <= 0) return failed(put < 0 ? errno : EIO, why);
+    buf += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
 
 // ---------------------------------------------------------------- names and links
 
@@ -314,9 +299,9 @@ std::string procname(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 // An unnamed file in `folder` (a descriptor), or -1 with errno set. A file
 // system without O_TMPFILE answers EOPNOTSUPP (or EISDIR, EINVAL on older
 // kernels); the file is only useful if it can later be given a name.
-int unnamedfile(int folder, int mode) {
+int unnamedfile(int folder, int mode, bool namedonly) {
 #ifdef O_TMPFILE
-  if (namedtemponly) {
+  if (namedonly) {
     errno = EOPNOTSUPP;
     return -1;
   }
@@ -330,6 +315,7 @@ int unnamedfile(int folder, int mode) {
 #else
   (void)folder;
   (void)mode;
+  (void)namedonly;
   errno = EOPNOTSUPP;
   return -1;
 #endif
@@ -338,12 +324,13 @@ int unnamedfile(int folder, int mode) {
 bool nounnamed(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
 // A fresh hidden name in `folder`; its file is opened and the name kept in
-// tempname. Returns the descriptor, or -1 with errno set.
+// tempname for the crash handler. Returns the descriptor, or -1 with errno set.
 int namedfile(int folder, int mode) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::snprintf(tempname, sizeof tempname, ".dpt%ld-%d", static_cast<long>(getpid()), attempt);
     const int fd = openat(folder, tempname, mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
     if (fd >= 0) {
+      crashfolder = folder;
       tempnamed = 1;
       return fd;
     }
@@ -353,37 +340,11 @@ int namedfile(int folder, int mode) {
   return -1;
 }
 
-// The temporary file for Way::rename, in the destination's folder. Open for
-// reading too, so that makeroom can read its reserved pages in.
-int folderfile(int folder) {
-  const int fd = unnamedfile(folder, O_RDWR);
-  if (fd >= 0) {
-    dest.unnamed = true;
-    return fd;
-  }
-  if (!nounnamed(errno)) return -1;
-  return namedfile(folder, O_RDWR);
+// The file system's name of `folder` no longer has the temporary file.
+void forgetname() {
+  tempnamed = 0;
+  crashfolder = -1;
 }
-
-// The temporary file for Way::inplace: unnamed, in TMPDIR (or /tmp).
-int scratchfile() {
-  const char* dir = std::getenv("TMPDIR");
-  const std::string where = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-  const int folder = open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return -1;
-  int fd = unnamedfile(folder, O_RDWR);
-  if (fd < 0 && nounnamed(errno)) {
-    fd = namedfile(folder, O_RDWR);
-    if (fd >= 0) unlinkat(folder, tempname, 0);  // open is enough: it needs no name
-    tempnamed = 0;
-  }
-  const int error = errno;
-  close(folder);
-  errno = error;
-  return fd;
-}
-
-// ---------------------------------------------------------------- opening the destination
 
 // Whether a file of ours in this folder can take the place of `old`: not in a
 // sticky folder, where only the file's owner, the folder's owner or root may
@@ -394,139 +355,6 @@ bool mayreplace(int folder, const struct stat& old) {
   if ((st.st_mode & S_ISVTX) == 0) return true;
   const uid_t me = geteuid();
   return me == 0 || me == old.st_uid || me == st.st_uid;
-}
-
-// The reason for a failure, and the result that reports it: no file, or false.
-int failwith(int error, std::string& why) {
-  why = reason(error);
-  return -1;
-}
-bool failed(int error, std::string& why) {
-  why = reason(error);
-  return false;
-}
-
-// The destination exists and `fd` is it, open for writing: a device or pipe
-// is written directly, a regular file replaced or, failing that, written in
-// place.
-int openexisting(const std::string& name, int fd, std::string& why) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return failwith(errno, why);
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (!S_ISREG(st.st_mode)) {
-    dest.way = Way::direct;
-    dest.fd = fd;
-    return fd;
-  }
-  dest.replacing = true;
-  dest.old = st;
-  dest.mode = st.st_mode & 07777;
-  std::string path = name;
-  const int error = followlinks(path);
-  if (error != 0) {
-    close(fd);
-    return failwith(error, why);
-  }
-  dest.base = baseof(path);
-  dest.folder = open(dirof(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  struct stat named;
-  const bool same = dest.folder >= 0 &&
-                    fstatat(dest.folder, dest.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    samefile(named, st);
-  if (same && mayreplace(dest.folder, st)) {
-    dest.fd = folderfile(dest.folder);
-    if (dest.fd >= 0) {
-      close(fd);
-      dest.way = Way::rename;
-      return dest.fd;
-    }
-  }
-  // The file cannot be replaced by name (its folder takes no new file, or
-  // the name no longer leads to it): make the image aside, copy it in.
-  closequietly(dest.folder);
-  dest.fd = scratchfile();
-  if (dest.fd < 0) {
-    const int failed = errno;
-    close(fd);
-    return failwith(failed, why);
-  }
-  dest.target = fd;
-  dest.way = Way::inplace;
-  return dest.fd;
-}
-
-// The destination does not exist yet: a temporary file in its folder.
-int opennew(const std::string& name, std::string& why) {
-  std::string path = name;
-  const int error = followlinks(path);  // a dangling link: created at its target
-  if (error != 0) return failwith(error, why);
-  dest.base = baseof(path);
-  dest.mode = kNewFileMode & ~umaskvalue;
-  dest.folder = open(dirof(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dest.folder < 0) return failwith(errno, why);
-  struct stat st;
-  if (fstatat(dest.folder, dest.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
-    return failwith(errno, why);  // a name too long for the folder, for one
-  }
-  dest.fd = folderfile(dest.folder);
-  if (dest.fd < 0) return failwith(errno, why);
-  dest.way = Way::rename;
-  return dest.fd;
-}
-
-// Gives the finished temporary file the destination's name.
-bool putinplace(std::string& why) {
-  const int folder = dest.folder;
-  const char* base = dest.base.c_str();
-  if (dest.unnamed && !dest.replacing) {
-    // A new file appears under its name at once, complete. A file that
-    // took the name meanwhile is someone else's and stays (EEXIST).
-    return linkat(AT_FDCWD, procname(dest.fd).c_str(), folder, base, AT_SYMLINK_FOLLOW) == 0 ||
-           failed(errno, why);
-  }
-  if (dest.unnamed) {
-    for (int attempt = 0;; ++attempt) {
-      std::snprintf(tempname, sizeof tempname, ".dpt%ld-%d", static_cast<long>(getpid()), attempt);
-      if (linkat(AT_FDCWD, procname(dest.fd).c_str(), folder, tempname, AT_SYMLINK_FOLLOW) == 0) break;
-      if (errno != EEXIST || attempt + 1 >= kTempAttempts) return failed(errno, why);
-    }
-    tempnamed = 1;
-  }
-  // What is moved into place must be the file that was written, whatever
-  // someone may have done with its name meanwhile.
-  struct stat ours, named;
-  if (fstat(dest.fd, &ours) != 0 || fstatat(folder, tempname, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !samefile(ours, named)) {
-    why = "its temporary file was replaced";
-    return false;
-  }
-  if (renameat(folder, tempname, folder, base) != 0) return failed(errno, why);
-  tempnamed = 0;
-  return true;
-}
-
-// Copies the finished image from the scratch file into the destination.
-bool copyin(std::string& why) {
-  const off_t size = lseek(dest.fd, 0, SEEK_CUR);
-  if (size < 0) return failed(errno, why);
-  // Room first, so that a full disk fails before the old contents are touched.
-  if (fallocate(dest.target, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-    return failed(errno, why);
-  }
-  static uint8_t block[kCopyBlock];
-  for (off_t at = 0; at < size;) {
-    const ssize_t got = pread(dest.fd, block, sizeof block, at);
-    if (got <= 0) return failed(got < 0 ? errno : EIO, why);
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = pwrite(dest.target, block + done, static_cast<size_t>(got - done), at + done);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return failed(put < 0 ? errno : EIO, why);
-      done += put;
-    }
-    at += got;
-  }
-  if (ftruncate(dest.target, size) != 0 || fsync(dest.target) != 0) return failed(errno, why);
-  return true;
 }
 
 // Whether reading back blocks that fallocate reserved costs no transfer: on
@@ -567,31 +395,333 @@ bool roomtospare(int fd, long long bytes) {
   return free >= static_cast<long double>(bytes + kRoomSpare);
 }
 
+// ---------------------------------------------------------------- the destination
+
+enum class Way { direct, rename, inplace };
+
+class PosixDestination final : public Destination {
+ public:
+  explicit PosixDestination(bool namedonly) : namedonly_(namedonly) {}
+  ~PosixDestination() override { discard(); }
+
+  bool openfor(const std::string& name, std::string& why);
+  bool write(const uint8_t* bytes, size_t n, std::string& why) override {
+    return writeall(fd_, waits_, bytes, n, why);
+  }
+  bool steady() const override { return !waits_; }
+  bool makeroom(long long at, long long bytes) override;
+  bool commit(std::string& why) override;
+
+ private:
+  bool openexisting(const std::string& name, int fd, std::string& why);
+  bool opennew(const std::string& name, std::string& why);
+  int folderfile();
+  int scratchfile();
+  bool putinplace(std::string& why);
+  bool copyin(std::string& why);
+  bool givebackroom(std::string& why);
+  void discard();
+
+  const bool namedonly_;
+  Way way_ = Way::direct;
+  int fd_ = -1;       // where the image is written: a temporary file, or the device
+  bool waits_ = false;  // writes to fd_ may wait (a pipe, a device)
+  int folder_ = -1;   // the destination's folder (Way::rename)
+  int target_ = -1;   // the existing destination, open for writing (Way::inplace)
+  std::string base_;  // the destination's name in its folder
+  bool replacing_ = false;  // an existing file is to be replaced
+  bool unnamed_ = false;    // the temporary file has no name (O_TMPFILE)
+  bool named_ = false;      // the temporary file has the name in tempname
+  bool reserved_ = false;   // room was reserved past what may be written (makeroom)
+  bool done_ = false;       // committed
+  struct stat old_ {};      // the file replaced
+  mode_t mode_ = 0;         // the mode the destination gets
+};
+
+// The temporary file for Way::rename, in the destination's folder. Open for
+// reading too, so that makeroom can read its reserved pages in.
+int PosixDestination::folderfile() {
+  const int fd = unnamedfile(folder_, O_RDWR, namedonly_);
+  if (fd >= 0) {
+    unnamed_ = true;
+    return fd;
+  }
+  if (!nounnamed(errno)) return -1;
+  const int named = namedfile(folder_, O_RDWR);
+  named_ = named >= 0;
+  return named;
+}
+
+// The temporary file for Way::inplace: unnamed, in TMPDIR (or /tmp).
+int PosixDestination::scratchfile() {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string where = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  const int folder = ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return -1;
+  int fd = unnamedfile(folder, O_RDWR, namedonly_);
+  if (fd < 0 && nounnamed(errno)) {
+    fd = namedfile(folder, O_RDWR);
+    if (fd >= 0) unlinkat(folder, tempname, 0);  // open is enough: it needs no name
+    forgetname();
+  }
+  const int error = errno;
+  close(folder);
+  errno = error;
+  return fd;
+}
+
+// The destination exists and `fd` is it, open for writing: a device or pipe
+// is written directly, a regular file replaced or, failing that, written in
+// place.
+bool PosixDestination::openexisting(const std::string& name, int fd, std::string& why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return failed(errno, why);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!S_ISREG(st.st_mode)) {
+    way_ = Way::direct;
+    fd_ = fd;
+    waits_ = waitsat(fd);
+    return true;
+  }
+  replacing_ = true;
+  old_ = st;
+  mode_ = st.st_mode & 07777;
+  std::string path = name;
+  const int error = followlinks(path);
+  if (error != 0) {
+    close(fd);
+    return failed(error, why);
+  }
+  base_ = baseof(path);
+  folder_ = ::open(dirof(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat named;
+  const bool same = folder_ >= 0 && fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    samefile(named, st);
+  if (same && mayreplace(folder_, st)) {
+    fd_ = folderfile();
+    if (fd_ >= 0) {
+      close(fd);
+      way_ = Way::rename;
+      return true;
+    }
+  }
+  // The file cannot be replaced by name (its folder takes no new file, or
+  // the name no longer leads to it): make the image aside, copy it in.
+  closequietly(folder_);
+  fd_ = scratchfile();
+  if (fd_ < 0) {
+    const int failure = errno;
+    close(fd);
+    return failed(failure, why);
+  }
+  target_ = fd;
+  way_ = Way::inplace;
+  return true;
+}
+
+// The destination does not exist yet: a temporary file in its folder.
+bool PosixDestination::opennew(const std::string& name, std::string& why) {
+  std::string path = name;
+  const int error = followlinks(path);  // a dangling link: created at its target
+  if (error != 0) return failed(error, why);
+  base_ = baseof(path);
+  mode_ = kNewFileMode & ~umaskvalue;
+  folder_ = ::open(dirof(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) return failed(errno, why);
+  struct stat st;
+  if (fstatat(folder_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
+    return failed(errno, why);  // a name too long for the folder, for one
+  }
+  fd_ = folderfile();
+  if (fd_ < 0) return failed(errno, why);
+  way_ = Way::rename;
+  return true;
+}
+
+bool PosixDestination::openfor(const std::string& name, std::string& why) {
+  // Opened through its links as the kernel opens them, so that its own
+  // protections apply; without waiting, since a pipe with no reader yet
+  // would hold the open.
+  int fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENXIO) {
+    // A pipe waits for its reader; an interrupt ends the wait.
+    do {
+      fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR && interrupt == 0);
+    if (interrupt != 0) {
+      if (fd >= 0) close(fd);
+      return failed(EINTR, why);
+    }
+    if (fd < 0) return failed(errno, why);
+    way_ = Way::direct;
+    fd_ = fd;
+    waits_ = waitsat(fd);
+    return true;
+  }
+  if (fd >= 0) return openexisting(name, fd, why);
+  if (errno == ENOENT) return opennew(name, why);
+  return failed(errno, why);
+}
+
+// Gives the finished temporary file the destination's name.
+bool PosixDestination::putinplace(std::string& why) {
+  const char* base = base_.c_str();
+  if (unnamed_ && !replacing_) {
+    // A new file appears under its name at once, complete. A file that
+    // took the name meanwhile is someone else's and stays (EEXIST).
+    return linkat(AT_FDCWD, procname(fd_).c_str(), folder_, base, AT_SYMLINK_FOLLOW) == 0 || failed(errno, why);
+  }
+  if (unnamed_) {
+    for (int attempt = 0;; ++attempt) {
+      std::snprintf(tempname, sizeof tempname, ".dpt%ld-%d", static_cast<long>(getpid()), attempt);
+      if (linkat(AT_FDCWD, procname(fd_).c_str(), folder_, tempname, AT_SYMLINK_FOLLOW) == 0) break;
+      if (errno != EEXIST || attempt + 1 >= kTempAttempts) return failed(errno, why);
+    }
+    crashfolder = folder_;
+    tempnamed = 1;
+    named_ = true;
+  }
+  // What is moved into place must be the file that was written, whatever
+  // someone may have done with its name meanwhile.
+  struct stat ours, named;
+  if (fstat(fd_, &ours) != 0 || fstatat(folder_, tempname, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !samefile(ours, named)) {
+    why = "its temporary file was replaced";
+    return false;
+  }
+  if (renameat(folder_, tempname, folder_, base) != 0) return failed(errno, why);
+  named_ = false;
+  forgetname();
+  return true;
+}
+
+// Copies the finished image from the scratch file into the destination.
+bool PosixDestination::copyin(std::string& why) {
+  const off_t size = lseek(fd_, 0, SEEK_CUR);
+  if (size < 0) return failed(errno, why);
+  // Room first, so that a full disk fails before the old contents are touched.
+  if (fallocate(target_, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    return failed(errno, why);
+  }
+  static uint8_t block[kCopyBlock];
+  for (off_t at = 0; at < size;) {
+    const ssize_t got = pread(fd_, block, sizeof block, at);
+    if (got <= 0) return failed(got < 0 ? errno : EIO, why);
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = pwrite(target_, block + done, static_cast<size_t>(got - done), at + done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return failed(put < 0 ? errno : EIO, why);
+      done += put;
+    }
+    at += got;
+  }
+  if (ftruncate(target_, size) != 0 || fsync(target_) != 0) return failed(errno, why);
+  return true;
+}
+
 // Cuts the temporary file back to what was written, where makeroom
 // reserved room past it.
-bool givebackroom(int fd, std::string& why) {
-  if (!dest.reserved) return true;
-  const off_t end = lseek(fd, 0, SEEK_CUR);
+bool PosixDestination::givebackroom(std::string& why) {
+  if (!reserved_) return true;
+  const off_t end = lseek(fd_, 0, SEEK_CUR);
   struct stat st;
-  if (end < 0 || fstat(fd, &st) != 0) return failed(errno, why);
-  return st.st_size <= end || ftruncate(fd, end) == 0 || failed(errno, why);
+  if (end < 0 || fstat(fd_, &st) != 0) return failed(errno, why);
+  return st.st_size <= end || ftruncate(fd_, end) == 0 || failed(errno, why);
 }
 
-void resetdestination() {
-  if (tempnamed != 0 && dest.folder >= 0) unlinkat(dest.folder, tempname, 0);
-  tempnamed = 0;
-  closequietly(dest.fd);
-  closequietly(dest.folder);
-  closequietly(dest.target);
-  dest = Destination{};
+bool PosixDestination::makeroom(long long at, long long bytes) {
+  if (way_ != Way::rename || at < 0 || bytes <= 0) return false;
+  // From here the file may be longer than what is written, even if the
+  // call fails part way (a full disk): commit cuts it back.
+  reserved_ = true;
+  // What the writes have reached has its room already: reserving it again
+  // would make some file systems write those pages out first.
+  const off_t written = lseek(fd_, 0, SEEK_CUR);
+  if (written > at) {
+    const long long from = (static_cast<long long>(written) + kPageBlock - 1) / kPageBlock * kPageBlock;
+    bytes -= std::min(bytes, from - at);
+    at = from;
+  }
+  if (bytes == 0) return true;
+  if (!roomtospare(fd_, bytes)) return false;
+  if (fallocate(fd_, 0, at, bytes) != 0) return false;
+  if (!readsreservedinmemory(fd_)) return true;
+  // Reading the reserved blocks back puts their pages, all zeros, in the
+  // page cache. The reads land in one page of ours, named again and again,
+  // so that they cost the process no memory.
+  static uint8_t page[kPageBlock];
+  constexpr int kPagesARead = 64;
+  struct iovec pages[kPagesARead];
+  for (struct iovec& one : pages) one = {page, sizeof page};
+  for (long long done = 0; done < bytes;) {
+    const int n = static_cast<int>(std::min<long long>(kPagesARead, (bytes - done + kPageBlock - 1) / kPageBlock));
+    const ssize_t got = preadv(fd_, pages, n, at + done);
+    if (got <= 0) break;
+    done += got;
+  }
+  return true;
 }
 
-// The stack of each thread the run starts. Their deepest calls take some
-// tens of KiB, and the thread's own storage (the linker's work space, 66
-// KiB) lies in the same block. With the usual 8 MiB, more stacks than the C
-// library keeps for reuse (40 MiB) are unmapped as the threads are joined,
-// which flushes the address cache of every processor the process ran on
-// and held up the end of a run by a quarter of a millisecond.
+bool PosixDestination::commit(std::string& why) {
+  bool ok = false;
+  switch (way_) {
+    case Way::direct:
+      ok = close(fd_) == 0 || failed(errno, why);
+      fd_ = -1;
+      break;
+    case Way::rename:
+      if (!givebackroom(why)) break;
+      // Before an existing file is replaced, the new one is made durable, so
+      // that even a crash of the system cannot leave neither. A new file has
+      // no predecessor to lose and skips the (slow) sync.
+      if (replacing_ && fsync(fd_) != 0) {
+        failed(errno, why);
+        break;
+      }
+      if (interrupt != 0) {  // the last moment to give up
+        failed(EINTR, why);
+        break;
+      }
+      // A replaced file keeps its owner, where that is allowed, and its mode.
+      if (replacing_ && fchown(fd_, old_.st_uid, old_.st_gid) != 0) { /* not ours to give */ }
+      if (fchmod(fd_, mode_) != 0) {
+        failed(errno, why);
+        break;
+      }
+      ok = putinplace(why);
+      break;
+    case Way::inplace:
+      if (interrupt != 0) {  // the last moment to give up; the copy is not broken off
+        failed(EINTR, why);
+        break;
+      }
+      ok = copyin(why);
+      if (ok && close(target_) != 0) ok = failed(errno, why);
+      target_ = -1;
+      break;
+  }
+  done_ = ok;
+  discard();
+  return ok;
+}
+
+void PosixDestination::discard() {
+  if (named_ && folder_ >= 0) unlinkat(folder_, tempname, 0);
+  if (named_) forgetname();
+  named_ = false;
+  closequietly(fd_);
+  closequietly(folder_);
+  closequietly(target_);
+}
+
+// The stack of each thread a conversion starts. Their deepest calls take
+// some tens of KiB. With the usual 8 MiB, more stacks than the C library
+// keeps for reuse (40 MiB) are unmapped as the threads are joined, which
+// flushes the address cache of every processor the process ran on and
+// held up the end of a run by a quarter of a millisecond.
 constexpr size_t kThreadStack = size_t{1} << 20;
 
 // Makes kThreadStack the stack of every thread started from now on.
@@ -607,6 +737,34 @@ void smallerstacks() {
 }  // namespace
 
 // ---------------------------------------------------------------- the interface
+
+int processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+void helperthread() {
+  // Interrupts go to the caller's thread, whose reads and waits they must break off.
+  sigset_t set;
+  interruptset(set);
+  sigaddset(&set, SIGTSTP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void prefault(void* memory, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  // A page fault each costs several times as much, on a virtual machine
+  // whose memory the host also maps as it is first used.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(memory);
+  const uintptr_t first = (start + page - 1) / page * page, end = (start + bytes) / page * page;
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)memory;
+  (void)bytes;
+#endif
+}
 
 void arguments(int&, char**&) {}  // already as the caller gave them
 
@@ -646,8 +804,6 @@ void startup() {
 
 void startrun() {
   interrupt = 0;
-  knowncount = 0;
-  resetdestination();
   // Empty the wake-up pipe of an earlier run's interrupts.
   char drain[64];
   while (wakepipe[0] >= 0 && read(wakepipe[0], drain, sizeof drain) > 0) {
@@ -656,138 +812,7 @@ void startrun() {
 
 bool consoleisterminal() { return isatty(STDOUT_FILENO) == 1; }
 
-int processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
-
-bool regularfile(File f) {
-  struct stat st;
-  return fstat(static_cast<int>(f), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool exists(const std::string& name) {
-  struct stat st;
-  return lstat(name.c_str(), &st) == 0;
-}
-
-File opendest(const std::string& name, std::string& why) {
-  resetdestination();
-  // Opened through its links as the kernel opens them, so that its own
-  // protections apply; without waiting, since a pipe with no reader yet
-  // would hold the open.
-  int fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ENXIO) {
-    // A pipe waits for its reader; an interrupt ends the wait.
-    do {
-      fd = open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR && interrupt == 0);
-    checkinterrupt();
-    if (fd < 0) return failwith(errno, why);
-    dest.way = Way::direct;
-    dest.fd = fd;
-    return fd;
-  }
-  if (fd >= 0) return openexisting(name, fd, why);
-  if (errno == ENOENT) return opennew(name, why);
-  return failwith(errno, why);
-}
-
-bool commit(File file, std::string& why) {
-  const int fd = static_cast<int>(file);
-  forget(fd);
-  bool ok = false;
-  switch (dest.way) {
-    case Way::none:
-      why = "not open";
-      break;
-    case Way::direct:
-      dest.fd = -1;
-      ok = close(fd) == 0 || failed(errno, why);
-      break;
-    case Way::rename:
-      if (!givebackroom(fd, why)) break;
-      // Before an existing file is replaced, the new one is made durable, so
-      // that even a crash of the system cannot leave neither. A new file has
-      // no predecessor to lose and skips the (slow) sync.
-      if (dest.replacing && fsync(fd) != 0) {
-        failed(errno, why);
-        break;
-      }
-      checkinterrupt();  // the last moment to give up
-      // A replaced file keeps its owner, where that is allowed, and its mode.
-      if (dest.replacing && fchown(fd, dest.old.st_uid, dest.old.st_gid) != 0) { /* not ours to give */ }
-      if (fchmod(fd, dest.mode) != 0) {
-        failed(errno, why);
-        break;
-      }
-      ok = putinplace(why);
-      if (ok && close(fd) != 0) { /* the data is synced or on its way; nothing is lost */ }
-      dest.fd = -1;
-      break;
-    case Way::inplace:
-      checkinterrupt();  // the last moment to give up; the copy is not broken off
-      ok = copyin(why);
-      if (ok && close(dest.target) != 0) ok = failed(errno, why);
-      dest.target = -1;
-      break;
-  }
-  if (ok) {
-    tempnamed = 0;
-    resetdestination();
-  }
-  return ok;
-}
-
-void discard(File file) {
-  if (file >= 0 && static_cast<int>(file) != dest.fd) closefile(file);
-  resetdestination();
-}
-
-File openread(const std::string& name) {
-  int fd;
-  do {
-    fd = open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR && interrupt == 0);
-  checkinterrupt();  // opening a pipe waits for its writer
-  return fd;
-}
-
-long readsome(File file, uint8_t* buf, int n) {
-  const int fd = static_cast<int>(file);
-  for (;;) {
-    waitready(fd, POLLIN);
-    const ssize_t got = read(fd, buf, static_cast<size_t>(n));
-    if (got < 0 && errno == EINTR) {
-      checkinterrupt();
-      continue;
-    }
-    return static_cast<long>(got);
-  }
-}
-
-bool writeall(File file, const uint8_t* buf, int n, std::string& why) {
-  const int fd = static_cast<int>(file);
-  while (n > 0) {
-    waitready(fd, POLLOUT);
-    const ssize_t put = write(fd, buf, static_cast<size_t>(n));
-    if (put < 0 && errno == EINTR) {
-      checkinterrupt();
-      continue;
-    }
-    if (put < 0 && errno == EAGAIN) continue;  // a non-blocking pipe: poll again
-    if (put <= 0) return failed(put < 0 ? errno : EIO, why);
-    buf += put;
-    n -= static_cast<int>(put);
-  }
-  return true;
-}
-
-void closefile(File file) {
-  int fd = static_cast<int>(file);
-  closequietly(fd);
-}
+bool interrupted() { return interrupt != 0; }
 
 int readkey() {
   if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &savedterminal) == 0) {
@@ -801,17 +826,12 @@ int readkey() {
   }
   unsigned char key = 0;
   ssize_t got = -1;
-  try {
-    do {
-      waitready(STDIN_FILENO, POLLIN);
-      got = read(STDIN_FILENO, &key, 1);
-    } while (got < 0 && (errno == EINTR || errno == EAGAIN));
-  } catch (const Failure&) {
-    restoreconsole();
-    throw;
-  }
+  do {
+    if (waitsat(STDIN_FILENO) && !waitready(STDIN_FILENO, POLLIN)) break;
+    got = read(STDIN_FILENO, &key, 1);
+  } while (got < 0 && (errno == EINTR || errno == EAGAIN) && interrupt == 0);
   restoreconsole();
-  return got == 1 ? key : -1;
+  return got == 1 && interrupt == 0 ? key : -1;
 }
 
 void restoreconsole() {
@@ -826,64 +846,52 @@ void restoreconsole() {
   }
 }
 
-void checkinterrupt() {
-  if (interrupt != 0) throw Failure("\nInterrupted, destination not written.\n");
+File openread(const std::string& name) {
+  int fd;
+  do {
+    fd = open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR && interrupt == 0);
+  if (interrupt != 0 && fd >= 0) {  // opening a pipe waits for its writer
+    close(fd);
+    return kNoFile;
+  }
+  return fd;
 }
 
-void prefault(void* memory, size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  // A page fault each costs several times as much, on a virtual machine
-  // whose memory the host also maps as it is first used.
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<uintptr_t>(memory);
-  const uintptr_t first = (start + page - 1) / page * page, end = (start + bytes) / page * page;
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-#else
-  (void)memory;
-  (void)bytes;
-#endif
+bool exists(const std::string& name) {
+  struct stat st;
+  return lstat(name.c_str(), &st) == 0;
 }
 
-bool makeroom(File file, long long at, long long bytes) {
+bool canwait(File f) { return waitsat(static_cast<int>(f)); }
+
+long readsome(File file, uint8_t* buf, int n, bool waits) {
   const int fd = static_cast<int>(file);
-  if (dest.way != Way::rename || fd != dest.fd || at < 0 || bytes <= 0) return false;
-  // From here the file may be longer than what is written, even if the
-  // call fails part way (a full disk): commit cuts it back.
-  dest.reserved = true;
-  // What the writes have reached has its room already: reserving it again
-  // would make some file systems write those pages out first.
-  const off_t written = lseek(fd, 0, SEEK_CUR);
-  if (written > at) {
-    const long long from = (static_cast<long long>(written) + kBlockSize - 1) / kBlockSize * kBlockSize;
-    bytes -= std::min(bytes, from - at);
-    at = from;
+  for (;;) {
+    if (waits && !waitready(fd, POLLIN)) return -1;
+    const ssize_t got = read(fd, buf, static_cast<size_t>(n));
+    if (got < 0 && errno == EINTR) {
+      if (interrupt != 0) return -1;
+      continue;
+    }
+    return static_cast<long>(got);
   }
-  if (bytes == 0) return true;
-  if (!roomtospare(fd, bytes)) return false;
-  if (fallocate(fd, 0, at, bytes) != 0) return false;
-  if (!readsreservedinmemory(fd)) return true;
-  // Reading the reserved blocks back puts their pages, all zeros, in the
-  // page cache. The reads land in one page of ours, named again and again,
-  // so that they cost the process no memory.
-  static uint8_t page[kBlockSize];
-  constexpr int kPagesARead = 64;
-  struct iovec pages[kPagesARead];
-  for (struct iovec& one : pages) one = {page, sizeof page};
-  for (long long done = 0; done < bytes;) {
-    const int n = static_cast<int>(std::min<long long>(kPagesARead, (bytes - done + kBlockSize - 1) / kBlockSize));
-    const ssize_t got = preadv(fd, pages, n, at + done);
-    if (got <= 0) break;
-    done += got;
-  }
-  return true;
 }
 
-void helperthread() {
-  // Interrupts go to the main thread, whose reads and waits they must break off.
-  sigset_t set;
-  interruptset(set);
-  sigaddset(&set, SIGTSTP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+bool regularfile(File f) {
+  struct stat st;
+  return fstat(static_cast<int>(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void closefile(File file) {
+  int fd = static_cast<int>(file);
+  closequietly(fd);
+}
+
+std::unique_ptr<Destination> Destination::open(const std::string& name, std::string& why, bool namedonly) {
+  auto dest = std::make_unique<PosixDestination>(namedonly);
+  if (!dest->openfor(name, why)) return nullptr;
+  return dest;
 }
 
 }  // namespace depthos::os
