@@ -385,4 +385,20 @@ std::vector<Bytes> ripplemap(int width, int height) {
   return lines;
 }
 
+// A smooth surface with a little noise on every pixel, padded; with
+// `spikes`, a narrow spike every 151 pixels as well, which hides some ten
+// pixels on each side of it.
+std::vector<Bytes> grainmap(int width, int height, bool spikes) {
+  uint32_t s = 31;
+  std::vector<Bytes> lines = spheremap(width, height);
+  for (Bytes& line : lines) {
+    for (size_t x = 0; x < line.size(); ++x) {
+      s = s * 1664525u + 1013904223u;
+      const int spike = spikes && x % 151 < 2 ? 60 : 0;
+      line[x] = static_cast<uint8_t>(std::clamp(line[x] + static_cast<int>(s >> 29) - 3 + spike, 0, 255));
+    }
+  }
+  return lines;
+}
+
 }  // namespace testing_support

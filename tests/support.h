@@ -196,5 +196,9 @@ std::vector<Bytes> zigzagmap(int width, int height, int step);
 // Lines of short ripples that rise and fall by at most 2 levels a pixel,
 // over a slow swell across the depths: as a smoothed photograph's.
 std::vector<Bytes> ripplemap(int width, int height);
+// A smooth surface with a little noise on every pixel; with `spikes`, a
+// narrow spike every 151 pixels as well, which hides some ten pixels on
+// each side of it.
+std::vector<Bytes> grainmap(int width, int height, bool spikes = false);
 
 }  // namespace testing_support

@@ -65,11 +65,7 @@ std::string reason(DWORD error) {
   return s;
 }
 
-// The reason for a failure, and the result that reports it: no file, or false.
-File failwith(DWORD error, std::string& why) {
-  why = reason(error);
-  return kNoFile;
-}
+// The reason for a failure, and the result that reports it.
 bool failed(DWORD error, std::string& why) {
   why = reason(error);
   return false;
@@ -80,13 +76,13 @@ bool failed(DWORD error, std::string& why) {
 // The console's control handler runs on a thread of its own: it raises the
 // flag, wakes the key wait, and breaks off a read or write the main thread
 // is blocked in; the main thread then ends the run as any failure ends it.
-volatile LONG interrupted = 0;
+volatile LONG interruptflag = 0;
 HANDLE interruptevent = nullptr;  // set with the flag
 HANDLE cleanedup = nullptr;       // set once an interrupted run has cleaned up
 HANDLE mainthread = nullptr;
 
 BOOL WINAPI oncontrol(DWORD event) {
-  InterlockedExchange(&interrupted, 1);
+  InterlockedExchange(&interruptflag, 1);
   if (interruptevent != nullptr) SetEvent(interruptevent);
   if (mainthread != nullptr) CancelSynchronousIo(mainthread);
   // Closing the window ends the process as soon as this returns: first let
@@ -113,7 +109,7 @@ std::wstring folderof(const std::wstring& path) {
   return cut == 0 ? path.substr(0, 1) : path.substr(0, cut);
 }
 
-bool interruptedflag() { return interrupted != 0; }
+bool interruptedflag() { return interruptflag != 0; }
 
 // Writes all n bytes; false with the reason on any failure or an interrupt.
 bool writeall(HANDLE h, const uint8_t* buf, size_t n, std::string& why) {
@@ -251,7 +247,7 @@ void startup() {
 }
 
 void startrun() {
-  InterlockedExchange(&interrupted, 0);
+  InterlockedExchange(&interruptflag, 0);
   if (interruptevent != nullptr) ResetEvent(interruptevent);
   if (cleanedup != nullptr) ResetEvent(cleanedup);
 }
