@@ -167,7 +167,7 @@ TEST(Destination, APipeIsWrittenStraightInto) {
   writefile(dir.path("d.pcx"), source);
   ASSERT_EQ(mkfifo(dir.path("pipe.pcx").c_str(), 0644), 0);
   Bytes received;
-  std::thread reader([&] { received = readfile(dir.path("pipe.pcx")); });
+  std::thread reader([&] { received = readfifo(dir.path("pipe.pcx")); });
   const Outcome r = rundepthos({"d.pcx", "pipe.pcx"}, dir.dir, "y");
   reader.join();
   EXPECT_EQ(r.status, 0);

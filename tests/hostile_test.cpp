@@ -54,6 +54,18 @@ constexpr bool kThreadSanitizer = true;
 #else
 constexpr bool kThreadSanitizer = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define DEPTHOS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEPTHOS_ASAN 1
+#endif
+#endif
+#ifdef DEPTHOS_ASAN
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = kThreadSanitizer;
+#endif
 
 const std::string kInterrupted = "\nInterrupted, destination not written.\n";
 
@@ -74,7 +86,7 @@ struct Stalled {
     mkfifo(dir.path("d.pcx").c_str(), 0666);
     child = startdepthos({"d.pcx", dest}, dir.dir, how);
     if (!answer.empty() && write(child.input, answer.data(), answer.size()) < 0) ADD_FAILURE();
-    feed = open(dir.path("d.pcx").c_str(), O_WRONLY);
+    feed = openforwriting(dir.path("d.pcx"));
     send(128 + 20);
     caught = waitforfilein(child.pid, dir.path("out"));
   }
@@ -87,6 +99,13 @@ struct Stalled {
     send(whole.size() - sent);
     close(feed);
     return finish(child);
+  }
+  // Sends the signal; false if it cannot be sent from here (qemu-user keeps
+  // some real-time signals for itself), and then the run is let finish.
+  bool signal(int sig) {
+    if (kill(child.pid, sig) == 0) return true;
+    complete();
+    return false;
   }
   Outcome stop(int sig) {
     kill(child.pid, sig);
@@ -119,19 +138,25 @@ TEST(Signals, EveryOneThatWouldEndTheProcessCancelsTheRun) {
   // handler of such a signal at once, inside its own locks, where the
   // handler's write() then waits for ever: under it they are left out.
   if (!kThreadSanitizer) cases.insert(cases.end(), {SIGSEGV, SIGABRT});
+  std::vector<int> unsent;
   for (const int sig : cases) {
     Scratch dir;
     mkdir(dir.path("out").c_str(), 0777);
     writefile(dir.path("out/o.pcx"), {4, 5, 6});
     Stalled run(dir, flat(100, 50, 3), "out/o.pcx");
     EXPECT_TRUE(run.caught) << "signal " << sig;
-    const Outcome r = run.stop(sig);
+    if (!run.signal(sig)) {
+      unsent.push_back(sig);
+      continue;
+    }
+    const Outcome r = run.stop(0);
     EXPECT_EQ(r.status, 1) << "signal " << sig;
     EXPECT_TRUE(endswith(r.out, kInterrupted)) << "signal " << sig << ": " << r.out;
     EXPECT_NE(r.out.find("Processing image"), std::string::npos) << "the screen before it is kept";
     EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "out", "out/o.pcx"})) << "signal " << sig;
     EXPECT_EQ(readfile(dir.path("out/o.pcx")), (Bytes{4, 5, 6})) << "signal " << sig;
   }
+  if (!unsent.empty()) GTEST_SKIP() << "this process cannot send signal " << testing::PrintToString(unsent) << " (an emulator's)";
 #endif
 }
 
@@ -296,6 +321,7 @@ TEST(Threads, ThoseThatCannotStartChangeNothing) {
 #ifdef _WIN32
   DEPTHOS_POSIX_ONLY("a second user and its process limit");
 #else
+  if (emulated()) GTEST_SKIP() << "the emulator starts threads of its own, which the limit counts";
   int uid = -1, gid = -1;
   if (!seconduser(uid, gid, "depthos-threads")) GTEST_SKIP() << "needs root to make a second user";
   Scratch dir;
@@ -327,6 +353,41 @@ TEST(Threads, ThoseThatCannotStartChangeNothing) {
     unsetenv("ASAN_OPTIONS");
   }
   EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "free.pcx"}));
+#endif
+}
+
+// With too little memory the run either still completes (the single pass
+// needs little) or fails with one message, status 1 and nothing left.
+TEST(Memory, RunningOutEndsTheRunCleanly) {
+#ifdef _WIN32
+  DEPTHOS_POSIX_ONLY("a memory limit");
+#else
+  if (kSanitizer) GTEST_SKIP() << "a sanitizer's runtime needs far more address space than the limits tried";
+  if (emulated()) GTEST_SKIP() << "the emulator needs far more address space than the limits tried";
+  Scratch dir;
+  const Bytes source = depthmap(window(4096, 600), spheremap(4096, 600));
+  writefile(dir.path("d.pcx"), source);
+  const Bytes expected = reference(source);
+  int failed = 0, done = 0;
+  // (Below 2 MiB the system cannot even load the program.)
+  for (const long megabytes : {2, 3, 4, 6, 12, 64}) {
+    Launch how;
+    how.memorylimit = megabytes << 20;
+    const Outcome r = rundepthos({"d.pcx", "o.pcx"}, dir.dir, "", how);
+    if (r.status == 0) {
+      ++done;
+      EXPECT_EQ(readfile(dir.path("o.pcx")), expected) << megabytes << " MiB";
+    } else {
+      ++failed;
+      EXPECT_EQ(r.status, 1) << megabytes << " MiB";
+      EXPECT_TRUE(endswith(r.out, "\nDEPTHOS failed : Out of memory\n")) << megabytes << " MiB: " << r.out;
+      EXPECT_FALSE(fileexists(dir.path("o.pcx"))) << megabytes << " MiB";
+    }
+    std::remove(dir.path("o.pcx").c_str());
+  }
+  EXPECT_GT(failed, 0) << "no limit was low enough to be felt";
+  EXPECT_GT(done, 0);
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"d.pcx"});
 #endif
 }
 

@@ -237,6 +237,16 @@ TEST(CppFace, ACallersExceptionReachesTheCaller) {
       options.helpers = helpers;
       EXPECT_THROW(depthos::convert(source.data(), source.size(), sink, options), std::runtime_error);
     }
+    // The second helper reserves room in a steady sink ahead of its writes.
+    struct ThrowingReserve final : depthos::Sink {
+      bool steady() const override { return true; }
+      bool write(const unsigned char*, size_t) override { return true; }
+      bool reserve(long long, long long) override { throw std::runtime_error("no room for you"); }
+    } reserving;
+    const Bytes tall = depthmap(window(4096, 1100), spheremap(4096, 1100));  // room worth reserving
+    depthos::Options two;
+    two.helpers = helpers == 0 ? 0 : 2;
+    EXPECT_THROW(depthos::convert(tall.data(), tall.size(), reserving, two), std::runtime_error) << helpers;
     struct ThrowingSource final : depthos::Source {
       const Bytes& all;
       size_t at = 0;

@@ -121,6 +121,7 @@ struct Launch {
   int uid = -1, gid = -1;    // run as this user
   long filesizelimit = -1;   // RLIMIT_FSIZE, in bytes
   long processlimit = -1;    // RLIMIT_NPROC: processes and threads of its user
+  long memorylimit = -1;     // RLIMIT_AS, in bytes
   int extra = -1;            // a descriptor given to it as descriptor 3
   std::string exe;           // a copy of the program to run instead of the built one
 };
@@ -162,6 +163,14 @@ bool seconduser(int& uid, int& gid, const char* name = "depthos-test");
 // Copies the built program into `folder`, for anyone to run, and returns the
 // copy's path: the build folder may lie where a second user cannot reach it.
 std::string publiccopy(const std::string& folder);
+// Reads what comes through a FIFO until its writer, which it waits for, has
+// gone (a test fails if nothing more comes in good time).
+Bytes readfifo(const std::string& fifo);
+// Opens a FIFO for writing once its reader has it open (a test fails if
+// none does in good time).
+int openforwriting(const std::string& fifo);
+// Whether the build's programs run under an emulator.
+bool emulated();
 // Runs a shell command line; returns its exit status, stdout in out.
 Outcome shell(const std::string& command);
 bool havecommand(const std::string& name);

@@ -10,7 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "support.h"
@@ -18,12 +23,31 @@
 #ifndef DEPTHOS_EXE
 #error "DEPTHOS_EXE must name the built executable"
 #endif
+// The command that runs the build's programs where this processor cannot
+// (qemu-user for another processor, or for an older x86), as a list
+// separated by semicolons; empty to run them directly.
+#ifndef DEPTHOS_EMULATOR
+#define DEPTHOS_EMULATOR ""
+#endif
 
 namespace testing_support {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::vector<std::string> emulator() {
+  std::vector<std::string> words;
+  std::stringstream list(DEPTHOS_EMULATOR);
+  for (std::string word; std::getline(list, word, ';');) {
+    if (!word.empty()) words.push_back(word);
+  }
+  return words;
+}
+
+// How long a test waits for the program before it gives up on it: far
+// longer than any run takes, and longer again under an emulator.
+std::chrono::seconds patience() { return std::chrono::seconds(emulator().empty() ? 60 : 600); }
 
 Running start(const std::vector<std::string>& argv, const std::string& cwd, const Launch& how = {}) {
   // A child that ends before taking its input must not end the tests.
@@ -50,6 +74,10 @@ Running start(const std::vector<std::string>& argv, const std::string& cwd, cons
       const struct rlimit limit = {static_cast<rlim_t>(how.filesizelimit), static_cast<rlim_t>(how.filesizelimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (how.memorylimit >= 0) {
+      const struct rlimit limit = {static_cast<rlim_t>(how.memorylimit), static_cast<rlim_t>(how.memorylimit)};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     if (how.processlimit >= 0) {
       const struct rlimit limit = {static_cast<rlim_t>(how.processlimit), static_cast<rlim_t>(how.processlimit)};
       setrlimit(RLIMIT_NPROC, &limit);
@@ -60,7 +88,7 @@ Running start(const std::vector<std::string>& argv, const std::string& cwd, cons
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    execv(args[0], args.data());
+    execvp(args[0], args.data());
     _exit(127);
   }
   close(in[0]);
@@ -69,9 +97,32 @@ Running start(const std::vector<std::string>& argv, const std::string& cwd, cons
 }
 
 std::vector<std::string> depthosargv(const std::vector<std::string>& args, const Launch& how) {
-  std::vector<std::string> argv{how.exe.empty() ? std::string(DEPTHOS_EXE) : how.exe};
+  std::vector<std::string> argv = emulator();
+  argv.push_back(how.exe.empty() ? std::string(DEPTHOS_EXE) : how.exe);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+// Reads what the child writes until `done` holds, its output ends, or the
+// deadline passes: then it is killed, and the test fails.
+template <class Done>
+bool readwhile(Running& child, std::string& out, std::chrono::steady_clock::time_point deadline, Done done) {
+  char buf[4096];
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd p = {child.output, POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      kill(child.pid, SIGKILL);
+      ADD_FAILURE() << "the program did not finish within " << patience().count() << " s; killed";
+      return false;
+    }
+    const ssize_t n = read(child.output, buf, sizeof buf);
+    if (n <= 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace
@@ -82,19 +133,14 @@ Running startdepthos(const std::vector<std::string>& args, const std::string& cw
 }
 
 void readuntil(Running& child, std::string& out, const std::string& text) {
-  char buf[4096];
-  ssize_t n;
-  while (out.find(text) == std::string::npos && (n = read(child.output, buf, sizeof buf)) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-  }
+  readwhile(child, out, std::chrono::steady_clock::now() + patience(),
+            [&] { return out.find(text) != std::string::npos; });
 }
 
 Outcome finish(Running& child, std::string out) {
   if (child.input >= 0) close(child.input);
   child.input = -1;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(child.output, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  readwhile(child, out, std::chrono::steady_clock::now() + patience(), [] { return false; });
   close(child.output);
   int status = 0;
   waitpid(child.pid, &status, 0);
@@ -116,9 +162,51 @@ Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
   return finish(child);
 }
 
+bool emulated() { return !emulator().empty(); }
+
 Outcome shell(const std::string& command) {
   Running child = start({"/bin/sh", "-c", command}, "");
   return finish(child);
+}
+
+Bytes readfifo(const std::string& fifo) {
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return {};
+  const auto deadline = std::chrono::steady_clock::now() + patience();
+  Bytes all;
+  uint8_t buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd p = {fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ADD_FAILURE() << "nothing more came through " << fifo;
+      break;
+    }
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) break;  // the writer has gone
+    all.insert(all.end(), buf, buf + n);
+  }
+  close(fd);
+  return all;
+}
+
+int openforwriting(const std::string& fifo) {
+  const auto deadline = std::chrono::steady_clock::now() + patience();
+  for (;;) {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO || std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "no reader opened " << fifo;
+      return -1;
+    }
+    usleep(1000);
+  }
 }
 bool havecommand(const std::string& name) {
   return shell("command -v " + name + " >/dev/null 2>&1").status == 0;

@@ -120,6 +120,7 @@ Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
 // There is no POSIX shell to run the image tools' command lines in.
 Outcome shell(const std::string&) { return Outcome{}; }
 bool havecommand(const std::string&) { return false; }
+bool emulated() { return false; }
 bool waitforfilein(int, const std::string&) { return false; }
 int modeoffilein(int, const std::string&) { return -1; }
 bool seconduser(int&, int&, const char*) { return false; }

@@ -92,13 +92,16 @@ TEST(Colouring, EveryColouringGivesTheSameColoursAndDraws) {
           same[static_cast<size_t>(x)] = static_cast<int16_t>(free ? x : x + length);
         }
         const int n = depthos::freepixels(*g, portable, same.data());
-        std::vector<uint8_t> expected(depthos::kMaxLine + 64, 0x55);
+        // Exactly the line's room: a kernel that reads past it fails under
+        // the address sanitizer.
+        const size_t room = static_cast<size_t>(g->linewidth);
+        std::vector<uint8_t> expected(room, 0x55);
         uint32_t se = 77;
         depthos::colourline(*g, portable, same.data(), n, expected.data(), se, *work);
         for (const Level level : levels()) {
           const depthos::Kernels& k = depthos::kernelsfor(level);
           ASSERT_EQ(depthos::freepixels(*g, k, same.data()), n) << nameof(level) << ", width " << w << ", " << kind.name;
-          std::vector<uint8_t> colour(depthos::kMaxLine + 64, 0x55);
+          std::vector<uint8_t> colour(room, 0x55);
           uint32_t s = 77;
           depthos::colourline(*g, k, same.data(), n, colour.data(), s, *work);
           ASSERT_EQ(colour, expected) << nameof(level) << ", width " << w << ", " << kind.name << (padded ? ", padded" : "");
@@ -251,7 +254,7 @@ TEST(Helpers, EachWayOfWritingDeliversOrFailsCleanly) {
   void (*const xfsz)(int) = signal(SIGXFSZ, SIG_IGN);  // as the program's startup sets it
   for (const int helpers : {0, 1, 3}) {
     Bytes received;
-    std::thread reader([&] { received = readfile(dir.path("pipe.pcx")); });
+    std::thread reader([&] { received = readfifo(dir.path("pipe.pcx")); });
     {
       Answers yes("y");  // the pipe exists: overwrite it
       EXPECT_EQ(convert(dir.path("d.pcx"), dir.path("pipe.pcx"), helpers), 0) << helpers;
@@ -291,7 +294,7 @@ Bytes throughpipe(const Scratch& dir, const std::string& source) {
   const std::string pipe = dir.path("pipe.pcx");
   if (mkfifo(pipe.c_str(), 0644) != 0) return {};
   Bytes received;
-  std::thread reader([&] { received = readfile(pipe); });
+  std::thread reader([&] { received = readfifo(pipe); });
   {
     Answers yes("y");  // the pipe exists: overwrite it
     EXPECT_EQ(convert(source, pipe, 0), 0);

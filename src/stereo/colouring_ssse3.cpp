@@ -111,7 +111,8 @@ __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w
         if constexpr (!kNext) {
           return false;
         } else {
-          if (x + 2 * kLanes > w) return false;
+          // (The next sixteen lie inside the line: a line's last block has no
+          // lane that links beyond it, and never comes here.)
           const __m128i nextend = _mm_set1_epi16(static_cast<int16_t>(x + 2 * kLanes));
           const __m128i nextlow = _mm_andnot_si128(otherlow, _mm_cmpgt_epi16(nextend, low));
           const __m128i nexthigh = _mm_andnot_si128(otherhigh, _mm_cmpgt_epi16(nextend, high));

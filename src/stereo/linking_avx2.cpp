@@ -155,13 +155,17 @@ __attribute__((target("avx2"))) int busy(Links& links, const Geometry& g, const 
   const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   const __m128i none = _mm_set1_epi8(INT8_MIN);
   const int w = g.width;
+  // The sixteen one at a time, those whose tests are done tested again.
+  auto onebyone = [&](int x, unsigned linked) {
+    for (; linked != 0; linked &= linked - 1) links.addtested(g, r, x + std::countr_zero(linked), half, reach);
+  };
   for (; x + kLinkLanes <= x1; x += kLinkLanes) {
     unsigned linked = static_cast<unsigned>(~hidden[x / 64] >> (x % 64)) & 0xFFFFu;
     if (linked == 0) continue;
     int least;
     __m128i place;
     if (!leastindex(r + x, least, place)) {
-      for (; linked != 0; linked &= linked - 1) links.addtested(g, r, x + std::countr_zero(linked), half, reach);
+      onebyone(x, linked);
       continue;
     }
     // The full test for the pixels whose bound does not clear them:
@@ -195,9 +199,13 @@ __attribute__((target("avx2"))) int busy(Links& links, const Geometry& g, const 
     const __m128i places = _mm_subs_epi8(upto, _mm_shuffle_epi8(lefts, _mm_set1_epi8(static_cast<char>(f))));
     const bool rising = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(own, upto), linkedlanes)) == 0;
     const int span = _mm_extract_epi8(places, 15);  // the last linked lane's place
-    // (lf may be the farthest only for lane 0, as in sixteens.)
+    // The slots must lie ahead of the farthest linked (which lf may be only
+    // for lane 0, as in sixteens), inside the line and within 32 of lf, in
+    // rising order. Visible points' left pixels never step back, so on a
+    // line whose indices span less than sixteen only the line's end stops
+    // them; the rest is a guard.
     if (lf < links.farthest + (f != 0) || lf + 2 * kLinkLanes > w || !rising || span >= 2 * kLinkLanes) {
-      for (; linked != 0; linked &= linked - 1) links.addlinked(g, r, x + std::countr_zero(linked), half);
+      onebyone(x, linked);
       continue;
     }
     const __m128i seps = lookup(g.sepbytes, least, place);

@@ -73,9 +73,10 @@ int Pipeline::nextdecoded() {
 
 // The random state at the start of the block of line b, once the blocks
 // above it are linked: from the nearest block above whose state is published
-// (or the first state, near the top) and the draws of the blocks since.
-// Should none within kLookBack be published, it would wait for the block
-// just above. Gives false once the threads are being stopped.
+// (or the first state, near the top) and the draws of the blocks since. Of
+// any kMaxHelpers blocks above, one at least is published (kLookBack), so
+// the look back always finds one. Gives false once the threads are being
+// stopped.
 bool Pipeline::startstate(int b, uint32_t& state) {
   const int lowest = std::max(0, b - kLookBack * kBlock);
   int from = b - kBlock;
@@ -83,14 +84,8 @@ bool Pipeline::startstate(int b, uint32_t& state) {
     if (tallyof(from).started.now() == from + kBlock) break;
   }
   if (from < lowest) {
-    if (lowest == 0) {
-      from = 0;
-      state = firststate;
-    } else {
-      from = b - kBlock;
-      if (!waitfor(tallyof(from).started, from + kBlock)) return false;
-      state = tallyof(from).start;
-    }
+    from = 0;
+    state = firststate;
   } else {
     state = tallyof(from).start;
   }
