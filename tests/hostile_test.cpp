@@ -607,7 +607,7 @@ TEST(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {
   writefile(dir.path("o.pcx"), {1});
   Terminal term;
   ASSERT_TRUE(term.waitfor("$ "));
-  term.type("cd " + dir.dir + " && " + DEPTHOS_EXE + " d.pcx o.pcx\n");
+  term.type("cd " + dir.dir + " && " + shellcommand() + " d.pcx o.pcx\n");
   ASSERT_TRUE(term.waitfor("overwrite Y/N?"));
   ASSERT_TRUE(term.waitforkeymode());
   term.type("\x1a");  // Ctrl-Z
@@ -641,7 +641,7 @@ TEST(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {
   // Ctrl-C, Ctrl-\, a key that says no, and a SIGTERM from elsewhere.
   for (const std::string ending : {"\x03", "\x1c", "n", ""}) {
     const size_t from = term.seen.size();
-    term.type(std::string(DEPTHOS_EXE) + " d.pcx o.pcx; echo STATUS-$(($? + 40))\n");
+    term.type(shellcommand() + " d.pcx o.pcx; echo STATUS-$(($? + 40))\n");
     ASSERT_TRUE(term.waitfor("overwrite Y/N?", from));
     ASSERT_TRUE(term.waitforkeymode());
     if (ending.empty()) {

@@ -198,8 +198,9 @@ TEST(WholeRun, TwentyFourPixelLineGivesThe929ByteFile) {
   const Bytes out = readfile(dir.path("o.pcx"));
   ASSERT_EQ(out.size(), 929u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 128), Bytes(source.begin(), source.begin() + 128));
+  const Bytes packets{193, 230, 130, 90};
   Bytes line;
-  for (int i = 0; i < 8; ++i) line.insert(line.end(), {193, 230, 130, 90});
+  for (int i = 0; i < 8; ++i) line.insert(line.end(), packets.begin(), packets.end());
   EXPECT_EQ(Bytes(out.begin() + 128, out.begin() + 160), line);
   EXPECT_EQ(Bytes(out.begin() + 160, out.begin() + 168), (Bytes{12, 8, 32, 52, 236, 60, 144, 88}));
   for (size_t i = 161; i < out.size(); ++i) ASSERT_EQ(out[i] % 4, 0) << i;

@@ -171,6 +171,9 @@ Bytes readfifo(const std::string& fifo);
 int openforwriting(const std::string& fifo);
 // Whether the build's programs run under an emulator.
 bool emulated();
+// The built program as a shell command line starts it (through the
+// emulator, if any), quoted.
+std::string shellcommand();
 // Runs a shell command line; returns its exit status, stdout in out.
 Outcome shell(const std::string& command);
 bool havecommand(const std::string& name);

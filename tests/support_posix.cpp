@@ -164,6 +164,18 @@ Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
 
 bool emulated() { return !emulator().empty(); }
 
+std::string shellcommand() {
+  std::string line;
+  std::vector<std::string> words = emulator();
+  words.push_back(DEPTHOS_EXE);
+  for (const std::string& word : words) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += (line.empty() ? "" : " ") + quoted + "'";
+  }
+  return line;
+}
+
 Outcome shell(const std::string& command) {
   Running child = start({"/bin/sh", "-c", command}, "");
   return finish(child);

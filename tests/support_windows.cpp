@@ -121,6 +121,7 @@ Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
 Outcome shell(const std::string&) { return Outcome{}; }
 bool havecommand(const std::string&) { return false; }
 bool emulated() { return false; }
+std::string shellcommand() { return DEPTHOS_EXE; }
 bool waitforfilein(int, const std::string&) { return false; }
 int modeoffilein(int, const std::string&) { return -1; }
 bool seconduser(int&, int&, const char*) { return false; }
