@@ -12,6 +12,7 @@
 // destination is then left as it was (platform/platform_posix.cpp).
 #include "driver/run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -53,6 +54,62 @@ void shortusage() {
 // A name keeps its form when it ends in a dot and three characters.
 bool hasextension(const std::string& name) { return name.size() >= 4 && name[name.size() - 4] == '.'; }
 
+// The bytes of well-formed UTF-8 that begin at name[at]: 1 to 4, or 0 if
+// they are not well-formed (a stray continuation byte, an overlong form, a
+// surrogate, beyond U+10FFFF, or cut short).
+size_t utf8length(const std::string& name, size_t at) {
+  const auto byte = [&](size_t k) { return at + k < name.size() ? static_cast<unsigned char>(name[at + k]) : 0u; };
+  const unsigned lead = byte(0);
+  size_t n;
+  unsigned low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// A name as the console shows it: every control character (C0, DEL and
+// C1) and every byte that is not part of well-formed UTF-8 as \xHH, so that
+// no name can move the cursor, clear the screen, retitle the window or
+// break a message's line. Other names come out as they are.
+std::string shown(const std::string& name) {
+  std::string out;
+  auto escape = [&out](unsigned char c) {
+    constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (size_t at = 0; at < name.size();) {
+    const auto c = static_cast<unsigned char>(name[at]);
+    const size_t n = utf8length(name, at);
+    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(name[at + 1]) <= 0x9F;
+    if (n == 0 || (n == 1 && (c < 0x20 || c == 0x7F)) || c1) {
+      for (size_t k = 0; k < std::max<size_t>(n, 1); ++k) escape(static_cast<unsigned char>(name[at + k]));
+      at += std::max<size_t>(n, 1);
+    } else {
+      out.append(name, at, n);
+      at += n;
+    }
+  }
+  return out;
+}
+
 // The source, read kBlockSize bytes at a time as the library asks.
 class FileSource final : public Source {
  public:
@@ -74,7 +131,7 @@ class FileSink final : public Sink {
   bool write(const unsigned char* bytes, std::size_t count) override { return dest_.write(bytes, count, why); }
   bool steady() const override { return steady_; }
   bool reserve(long long at, long long bytes) override { return dest_.makeroom(at, bytes); }
-  std::string why;
+  os::Refusal why;
 
  private:
   os::Destination& dest_;
@@ -90,20 +147,26 @@ class Run {
  private:
   void opensource();
   void readheader();
-  void askoverwrite();
+  void askoverwrite(const std::string& given);
   void opendestination();
   void checkheader();
   void infoscreen() const;
   void imagepass();
   [[noreturn]] void fail(const std::string& message) const;
-  std::string writefailure(const std::string& why) const {
-    return "\nCan't write destination file : " + outfile_ + " (" + why + ")\n";
+  // A destination that cannot be made or written, or the temporary folder
+  // where its image is made.
+  std::string destfailure(const char* what, const os::Refusal& why) const {
+    if (!why.tempfolder.empty()) {
+      return "\nCan't use the temporary folder : " + shown(why.tempfolder) + " (" + why.reason + ")\n";
+    }
+    return std::string("\nCan't ") + what + " destination file : " + shown(outfile_) + " (" + why.reason + ")\n";
   }
 
   const Settings& settings_;
   std::string infile_, outfile_;  // names as the messages show them
   os::File inhandle_ = os::kNoFile;
   std::unique_ptr<os::Destination> dest_;
+  bool replace_ = false;  // the destination existed, and the answer was yes
   unsigned char temp_[kHeaderBytes] = {};  // the source header exactly as read
   Image image_;
 };
@@ -117,7 +180,7 @@ void Run::opensource() {
     infile_ += kExtension;
     inhandle_ = os::openread(infile_);
   }
-  if (inhandle_ == os::kNoFile) fail("\nCan't open original file : " + infile_);
+  if (inhandle_ == os::kNoFile) fail("\nCan't open original file : " + shown(infile_));
 }
 
 // Reads the header; a file shorter than a header leaves the rest 0.
@@ -126,26 +189,31 @@ void Run::readheader() {
   int have = 0;
   while (have < kHeaderBytes) {
     const long n = os::readsome(inhandle_, temp_ + have, kHeaderBytes - have, waits);
-    if (n < 0) fail("\nCan't read original file : " + infile_ + "\n");
+    if (n < 0) fail("\nCan't read original file : " + shown(infile_) + "\n");
     if (n == 0) break;
     have += static_cast<int>(n);
   }
 }
 
 // Asks before an existing destination is replaced; anything but Y or y,
-// or the end of input, is a no. The refusal prints nothing more.
-void Run::askoverwrite() {
+// or the end of input, is a no. The refusal prints nothing more. A folder
+// is refused before any question: it can be no destination.
+void Run::askoverwrite(const std::string& given) {
+  if (os::isfolder(given) || os::isfolder(outfile_)) fail(destfailure("create", os::Refusal{os::folderreason(), ""}));
   if (!os::exists(outfile_)) return;
-  std::printf("\nDestination file : %s\nAlready exists, overwrite Y/N?", outfile_.c_str());
+  std::printf("\nDestination file : %s\nAlready exists, overwrite Y/N?", shown(outfile_).c_str());
   std::fflush(stdout);
   const int response = os::readkey();
   if (response != 'Y' && response != 'y') fail("");
+  replace_ = true;
 }
 
+// A destination that comes to exist after the question, unasked about, is
+// not replaced: the open refuses it.
 void Run::opendestination() {
-  std::string why;
-  dest_ = os::Destination::open(outfile_, why, settings_.namedtemponly);
-  if (!dest_) fail("\nCan't create destination file : " + outfile_ + " (" + why + ")\n");
+  os::Refusal why;
+  dest_ = os::Destination::open(outfile_, os::Destination::Rules{replace_, settings_.namedtemponly}, why);
+  if (!dest_) fail(destfailure("create", why));
 }
 
 void Run::checkheader() {
@@ -157,8 +225,8 @@ void Run::infoscreen() const {
   std::printf("%s\n", kTitle);
   std::printf("%s\n", kNotice);
   std::printf("Creates Autostereogram images from 256 col PCX files.\n\n");
-  std::printf("Source image filename      : %s\n", infile_.c_str());
-  std::printf("Destination image filename : %s\n", outfile_.c_str());
+  std::printf("Source image filename      : %s\n", shown(infile_).c_str());
+  std::printf("Destination image filename : %s\n", shown(outfile_).c_str());
   std::printf("Image size is              : %ux%u\n", static_cast<unsigned>(image_.width),
               static_cast<unsigned>(image_.height));
   std::printf("Processing image           :    ");
@@ -193,11 +261,11 @@ void Run::imagepass() {
     case Problem::none:
       break;
     case Problem::damaged:
-      fail("\n" + result.message + " : " + infile_ + "\n");
+      fail("\n" + result.message + " : " + shown(infile_) + "\n");
     case Problem::unreadable:
-      fail("\nCan't read original file : " + infile_ + "\n");
+      fail("\nCan't read original file : " + shown(infile_) + "\n");
     case Problem::unwritable:
-      fail(writefailure(sink.why));
+      fail(destfailure("write", sink.why));
     case Problem::stopped:
       fail(kInterrupted);
     default:
@@ -207,10 +275,10 @@ void Run::imagepass() {
   inhandle_ = os::kNoFile;
   // commit() checks for an interrupt one last time before the file goes
   // into place; after that the run is done.
-  std::string why;
+  os::Refusal why;
   const bool committed = dest_->commit(why);
   dest_.reset();
-  if (!committed) fail(writefailure(why));
+  if (!committed) fail(destfailure("write", why));
   std::printf("\nWriting Palette            : Done");
   std::printf("\n\nFinished.\n");
 }
@@ -234,7 +302,7 @@ void Run::convert(int argc, char** argv) {
   opensource();
   if (!hasextension(outfile_)) outfile_ += kExtension;
   readheader();
-  askoverwrite();
+  askoverwrite(argv[2]);
   opendestination();
   checkheader();
   infoscreen();

@@ -40,27 +40,42 @@ constexpr File kNoFile = -1;
 
 File openread(const std::string& name);  // kNoFile when it cannot be opened (or on an interrupt)
 bool exists(const std::string& name);    // the name is taken, even by a dangling link
+// The name is a folder, through its links, or ends in a path separator.
+bool isfolder(const std::string& name);
+std::string folderreason();  // the system's words for "that is a folder"
 bool regularfile(File f);  // a file on a disk, whose reads never wait for a writer
 bool canwait(File f);      // a pipe, a socket or a device, whose reads may wait without end
 // Bytes read, 0 at end, -1 on an error or an interrupt; `waits` is canwait(f).
 long readsome(File f, uint8_t* buf, int n, bool waits);
 void closefile(File f);
 
+// Why a destination could not be opened, written or completed: the
+// system's reason, and the temporary folder when it is that folder that
+// failed (the in-place way makes the image there).
+struct Refusal {
+  std::string reason;
+  std::string tempfolder;
+};
+
 // The destination of a run, written so that it is complete or absent: a
-// temporary file moved into place by commit(), or a device or pipe written
-// straight into. Whether it can be written and replaced is settled when it
-// is opened, before any image data is made. Destroyed before commit(), it
-// is discarded: the temporary file removed, an existing file as it was.
+// temporary file moved into place by commit(), an image made aside and
+// copied into the existing file, or a device or pipe written straight into.
+// Whether it can be written and replaced, and what a replaced file keeps,
+// is settled when it is opened, before any image data is made. Destroyed
+// before commit(), it is discarded: the temporary file removed, an existing
+// file as it was.
 class Destination {
  public:
-  // The destination for `name`, or null with the reason in `why`. With
-  // `namedonly` (for the tests) the temporary file has a name, as on a file
-  // system without unnamed files.
-  static std::unique_ptr<Destination> open(const std::string& name, std::string& why, bool namedonly = false);
+  struct Rules {
+    bool replace = false;    // an existing destination may be replaced (the user said so)
+    bool namedonly = false;  // for the tests: temporary files with names, as without unnamed ones
+  };
+  // The destination for `name`, or null with the reason.
+  static std::unique_ptr<Destination> open(const std::string& name, const Rules& rules, Refusal& refusal);
   virtual ~Destination() = default;
   // Writes all n bytes; false with the reason on any failure (an interrupt
   // included).
-  virtual bool write(const uint8_t* bytes, size_t n, std::string& why) = 0;
+  virtual bool write(const uint8_t* bytes, size_t n, Refusal& refusal) = 0;
   // Whether writes always come back at once (a file, not a pipe).
   virtual bool steady() const = 0;
   // Reserves bytes at .. at + bytes - 1 ahead of their writes, and brings
@@ -69,7 +84,7 @@ class Destination {
   // no byte; false where the system cannot, or once it fails.
   virtual bool makeroom(long long at, long long bytes) = 0;
   // Completes the destination; false with the reason on any failure.
-  virtual bool commit(std::string& why) = 0;
+  virtual bool commit(Refusal& refusal) = 0;
 };
 
 }  // namespace depthos::os

@@ -10,20 +10,24 @@
 //     folder, reached through a descriptor of that folder. On Linux the file
 //     has no name at all while it is written (O_TMPFILE), so not even SIGKILL
 //     or a power cut can leave one behind; elsewhere it is a short hidden name
-//     beside the destination. Once every byte is written, the file is given
-//     the destination's name in one rename.
+//     beside the destination. It is private to its owner while it is written.
+//     Once every byte is written, it is given the destination's name in one
+//     rename, with all a replaced file was (owner, group, mode, access
+//     control list, extended attributes), or all the kernel gives a new file
+//     in that folder (the umask, or the folder's default access control list).
 //     Room for the image may be reserved in it ahead of the writes, and its
 //     pages read into memory, so that each write finds its page there
 //     (makeroom); the file is cut back to what was written before it is
 //     given the name.
-//   - A destination that the caller may write but whose folder takes no new
-//     file (a read-only folder; a sticky folder holding someone else's file)
-//     is made in an unnamed temporary file in TMPDIR and copied into the
-//     destination at the end: the one case that writes in place.
+//   - A destination that the caller may write but cannot replace so (a
+//     read-only or append-only folder, a sticky folder holding someone else's
+//     file, a file whose owner, group or attributes the caller cannot give a
+//     new one) is written in place: the image is made in an unnamed file in
+//     TMPDIR and, under a lock on the destination and with room for it
+//     reserved first, copied into the destination at the end. Only a kill or
+//     an I/O failure during that copy can leave it part old, part new.
 //   - A device or a pipe is written straight into.
-// The temporary file is created with no more access than the owner's (0600)
-// and given the destination's mode only when it is complete.
-//
+
 // Signals: every signal whose default action ends the process ends a run as
 // an interrupt does (one message, status 1, nothing left), unless the caller
 // had it ignored; SIGPIPE and SIGXFSZ are ignored so that the failed write is
@@ -33,6 +37,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -40,8 +46,10 @@
 #include <termios.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #endif
 
 #include <algorithm>
@@ -51,6 +59,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -61,7 +70,7 @@ namespace {
 constexpr int kMaxLinkHops = 40;        // symbolic links followed before giving up
 constexpr int kTempAttempts = 100;      // fresh temporary names tried
 constexpr mode_t kPrivateMode = 0600;   // a temporary file's mode while it is written
-constexpr mode_t kNewFileMode = 0666;   // a new destination's mode, before the umask
+constexpr mode_t kNewFileMode = 0666;   // a new file's mode, before the umask or a default ACL
 constexpr size_t kTempNameSize = 64;    // ".dpt<pid>-<n>" and its terminator
 constexpr int kCopyBlock = 1 << 16;     // bytes copied at a time when writing in place
 constexpr int kPageBlock = 4096;        // bytes of a page read back at a time
@@ -93,8 +102,6 @@ constexpr int kFaults[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SI
 int crashfolder = -1;
 char tempname[kTempNameSize];
 volatile sig_atomic_t tempnamed = 0;
-
-mode_t umaskvalue = 022;
 
 // ---------------------------------------------------------------- terminal and interrupts
 
@@ -296,16 +303,17 @@ std::string procname(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // ---------------------------------------------------------------- temporary files
 
-// An unnamed file in `folder` (a descriptor), or -1 with errno set. A file
-// system without O_TMPFILE answers EOPNOTSUPP (or EISDIR, EINVAL on older
-// kernels); the file is only useful if it can later be given a name.
-int unnamedfile(int folder, int mode, bool namedonly) {
+// An unnamed file in `folder` (a descriptor) with the given mode, or -1 with
+// errno set. A file system without O_TMPFILE answers EOPNOTSUPP (or EISDIR,
+// EINVAL on older kernels); the file is only useful if it can later be given
+// a name.
+int unnamedfile(int folder, int flags, mode_t mode, bool namedonly) {
 #ifdef O_TMPFILE
   if (namedonly) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  const int fd = openat(folder, ".", O_TMPFILE | mode | O_CLOEXEC, kPrivateMode);
+  const int fd = openat(folder, ".", O_TMPFILE | flags | O_CLOEXEC, mode);
   if (fd >= 0 && access(procname(fd).c_str(), F_OK) != 0) {
     close(fd);  // no /proc to link it through
     errno = EOPNOTSUPP;
@@ -314,6 +322,7 @@ int unnamedfile(int folder, int mode, bool namedonly) {
   return fd;
 #else
   (void)folder;
+  (void)flags;
   (void)mode;
   (void)namedonly;
   errno = EOPNOTSUPP;
@@ -323,15 +332,40 @@ int unnamedfile(int folder, int mode, bool namedonly) {
 
 bool nounnamed(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
-// A fresh hidden name in `folder`; its file is opened and the name kept in
-// tempname for the crash handler. Returns the descriptor, or -1 with errno set.
-int namedfile(int folder, int mode) {
+// Whether files in `folder` can be made without a name.
+bool haveunnamed(int folder) {
+  const int fd = unnamedfile(folder, O_RDWR, kPrivateMode, false);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// The name of a temporary file of this process: ".dpt<pid>-<n>".
+std::string tempnameof(int attempt) { return ".dpt" + std::to_string(getpid()) + "-" + std::to_string(attempt); }
+
+// The name of a temporary file in `folder`, for the crash handler.
+void registername(int folder, const std::string& name) {
+  tempnamed = 0;
+  std::snprintf(tempname, sizeof tempname, "%s", name.c_str());
+  crashfolder = folder;
+  tempnamed = 1;
+}
+
+// The file system's name of `folder` no longer has the temporary file.
+void forgetname() {
+  tempnamed = 0;
+  crashfolder = -1;
+}
+
+// A fresh hidden name in `folder`; its file is opened, its name given in
+// `name` and kept for the crash handler. Returns the descriptor, or -1 with
+// errno set.
+int namedfile(int folder, int flags, mode_t mode, std::string& name) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
-    std::snprintf(tempname, sizeof tempname, ".dpt%ld-%d", static_cast<long>(getpid()), attempt);
-    const int fd = openat(folder, tempname, mode | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
+    name = tempnameof(attempt);
+    const int fd = openat(folder, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
-      crashfolder = folder;
-      tempnamed = 1;
+      registername(folder, name);
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -340,10 +374,105 @@ int namedfile(int folder, int mode) {
   return -1;
 }
 
-// The file system's name of `folder` no longer has the temporary file.
-void forgetname() {
-  tempnamed = 0;
-  crashfolder = -1;
+// ---------------------------------------------------------------- what a file keeps
+
+// A file's access control list, as Linux keeps it: the extended attribute
+// system.posix_acl_access, a 4-byte version then entries of a 16-bit tag, a
+// 16-bit set of rwx bits and a 32-bit id, little-endian.
+constexpr char kAclName[] = "system.posix_acl_access";
+constexpr size_t kAclHeader = 4;
+constexpr size_t kAclEntry = 8;
+constexpr uint16_t kAclUserObj = 0x01;  // the owner's entry
+constexpr uint16_t kOwnerReadWrite = 6;
+
+// The same list with no access for anyone but the owner, who may read and
+// write: what a file being written may carry without being shown to others.
+std::string privateacl(std::string acl) {
+  for (size_t at = kAclHeader; at + kAclEntry <= acl.size(); at += kAclEntry) {
+    const auto tag = static_cast<uint16_t>(static_cast<uint8_t>(acl[at]) | static_cast<uint8_t>(acl[at + 1]) << 8);
+    const uint16_t perm = tag == kAclUserObj ? kOwnerReadWrite : 0;
+    acl[at + 2] = static_cast<char>(perm & 0xFF);
+    acl[at + 3] = static_cast<char>(perm >> 8);
+  }
+  return acl;
+}
+
+struct Attribute {
+  std::string name, value;
+};
+
+#ifdef __linux__
+// The extended attributes of fd this process may read, the access control
+// list among them; false if they cannot all be read.
+bool readattributes(int fd, std::vector<Attribute>& attrs) {
+  attrs.clear();
+  std::string names;
+  for (;;) {
+    const ssize_t n = flistxattr(fd, nullptr, 0);
+    if (n < 0) return errno == ENOTSUP;  // no attributes on this file system
+    names.resize(static_cast<size_t>(n));
+    const ssize_t got = n == 0 ? 0 : flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return false;
+  }
+  for (size_t at = 0; at < names.size();) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    std::string value;
+    for (;;) {
+      const ssize_t n = fgetxattr(fd, name.c_str(), nullptr, 0);
+      if (n < 0) return false;
+      value.resize(static_cast<size_t>(n));
+      const ssize_t got = n == 0 ? 0 : fgetxattr(fd, name.c_str(), value.data(), value.size());
+      if (got >= 0) {
+        value.resize(static_cast<size_t>(got));
+        break;
+      }
+      if (errno != ERANGE) return false;
+    }
+    attrs.push_back({name, value});
+  }
+  return true;
+}
+
+bool setattribute(int fd, const std::string& name, const std::string& value) {
+  return fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0;
+}
+#else
+bool readattributes(int, std::vector<Attribute>& attrs) {
+  attrs.clear();
+  return true;
+}
+bool setattribute(int, const std::string&, const std::string&) { return false; }
+#endif
+
+// Whether this process may give a file it owns the group `gid`.
+bool ingroup(gid_t gid) {
+  if (gid == getegid()) return true;
+  const int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  const int got = getgroups(n, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// Whether the folder is append-only (chattr +a): names can be added to it,
+// but none renamed over or removed.
+bool appendonly(int folder) {
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+  const int dir = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  int flags = 0;
+  const bool append = ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+  close(dir);
+  return append;
+#else
+  (void)folder;
+  return false;
+#endif
 }
 
 // Whether a file of ours in this folder can take the place of `old`: not in a
@@ -355,6 +484,19 @@ bool mayreplace(int folder, const struct stat& old) {
   if ((st.st_mode & S_ISVTX) == 0) return true;
   const uid_t me = geteuid();
   return me == 0 || me == old.st_uid || me == st.st_uid;
+}
+
+// Takes the lock of a file being written in place, so that two runs never
+// write one file at once; false if another holds it.
+bool lockfile(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+#ifdef F_OFD_SETLK
+  if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return true;
+  if (errno != EINVAL) return false;
+#endif
+  return flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
 // Whether reading back blocks that fallocate reserved costs no transfer: on
@@ -399,85 +541,194 @@ bool roomtospare(int fd, long long bytes) {
 
 enum class Way { direct, rename, inplace };
 
+bool refused(int error, Refusal& refusal) {
+  refusal.reason = reason(error);
+  return false;
+}
+
 class PosixDestination final : public Destination {
  public:
-  explicit PosixDestination(bool namedonly) : namedonly_(namedonly) {}
+  explicit PosixDestination(const Rules& rules) : rules_(rules) {}
   ~PosixDestination() override { discard(); }
 
-  bool openfor(const std::string& name, std::string& why);
-  bool write(const uint8_t* bytes, size_t n, std::string& why) override {
-    return writeall(fd_, waits_, bytes, n, why);
+  bool openfor(const std::string& name, Refusal& refusal);
+  bool write(const uint8_t* bytes, size_t n, Refusal& refusal) override {
+    if (writeall(fd_, waits_, bytes, n, refusal.reason)) return true;
+    refusal.tempfolder = scratchfolder_;
+    return false;
   }
   bool steady() const override { return !waits_; }
   bool makeroom(long long at, long long bytes) override;
-  bool commit(std::string& why) override;
+  bool commit(Refusal& refusal) override;
 
  private:
-  bool openexisting(const std::string& name, int fd, std::string& why);
-  bool opennew(const std::string& name, std::string& why);
+  bool openexisting(const std::string& name, int fd, Refusal& refusal);
+  bool opennew(const std::string& name, Refusal& refusal);
+  bool openinplace(int fd, Refusal& refusal);
   int folderfile();
-  int scratchfile();
+  bool keepwhatitwas(int oldfd);
+  bool probenew();
   bool putinplace(std::string& why);
+  bool newname(const char* base, std::string& why);
   bool copyin(std::string& why);
   bool givebackroom(std::string& why);
+  bool finishattributes(std::string& why);
+  void droptemp();
   void discard();
 
-  const bool namedonly_;
+  const Rules rules_;
   Way way_ = Way::direct;
-  int fd_ = -1;       // where the image is written: a temporary file, or the device
+  int fd_ = -1;         // where the image is written: a temporary file, or the device
   bool waits_ = false;  // writes to fd_ may wait (a pipe, a device)
-  int folder_ = -1;   // the destination's folder (Way::rename)
-  int target_ = -1;   // the existing destination, open for writing (Way::inplace)
-  std::string base_;  // the destination's name in its folder
-  bool replacing_ = false;  // an existing file is to be replaced
-  bool unnamed_ = false;    // the temporary file has no name (O_TMPFILE)
-  bool named_ = false;      // the temporary file has the name in tempname
-  bool reserved_ = false;   // room was reserved past what may be written (makeroom)
-  bool done_ = false;       // committed
-  struct stat old_ {};      // the file replaced
-  mode_t mode_ = 0;         // the mode the destination gets
+  int folder_ = -1;     // the destination's folder (Way::rename)
+  int target_ = -1;     // the existing destination, open for writing and locked (Way::inplace)
+  std::string base_;    // the destination's name in its folder
+  std::string scratchfolder_;  // where the image is made aside (Way::inplace)
+  bool replacing_ = false;     // an existing file is to be replaced
+  bool unnamed_ = false;       // the temporary file has no name (O_TMPFILE)
+  bool named_ = false;         // the temporary file has the name tempname_
+  std::string tempname_;
+  bool reserved_ = false;      // room was reserved past what may be written (makeroom)
+  mode_t mode_ = 0;            // the mode the destination gets
+  std::string acl_;            // and its access control list, if it has one
 };
 
-// The temporary file for Way::rename, in the destination's folder. Open for
-// reading too, so that makeroom can read its reserved pages in.
+// The temporary file for Way::rename, in the destination's folder, private
+// to its owner. Open for reading too, so that makeroom can read its
+// reserved pages in.
 int PosixDestination::folderfile() {
-  const int fd = unnamedfile(folder_, O_RDWR, namedonly_);
+  const int fd = unnamedfile(folder_, O_RDWR, kPrivateMode, rules_.namedonly);
   if (fd >= 0) {
     unnamed_ = true;
     return fd;
   }
   if (!nounnamed(errno)) return -1;
-  const int named = namedfile(folder_, O_RDWR);
+  const int named = namedfile(folder_, O_RDWR, kPrivateMode, tempname_);
   named_ = named >= 0;
   return named;
 }
 
-// The temporary file for Way::inplace: unnamed, in TMPDIR (or /tmp).
-int PosixDestination::scratchfile() {
-  const char* dir = std::getenv("TMPDIR");
-  const std::string where = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
-  const int folder = ::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return -1;
-  int fd = unnamedfile(folder, O_RDWR, namedonly_);
-  if (fd < 0 && nounnamed(errno)) {
-    fd = namedfile(folder, O_RDWR);
-    if (fd >= 0) unlinkat(folder, tempname, 0);  // open is enough: it needs no name
-    forgetname();
+// Gives up the temporary file in the destination's folder.
+void PosixDestination::droptemp() {
+  if (named_ && folder_ >= 0) unlinkat(folder_, tempname_.c_str(), 0);
+  if (named_) forgetname();
+  named_ = unnamed_ = false;
+  closequietly(fd_);
+}
+
+// Makes the temporary file ready to take the place of the old one, whose
+// descriptor is oldfd, with all the old file was: its owner and group (set
+// now, as a change of owner clears some attributes), its extended
+// attributes (set now, as a test that they can be), its access control list
+// (set now without access for anyone else, to test it can be, and whole at
+// the end) and its mode (at the end). False if any of it cannot be kept:
+// the owner of someone else's file unless this process may give files away,
+// a group it is not in, an attribute it may not read or set.
+bool PosixDestination::keepwhatitwas(int oldfd) {
+  struct stat old;
+  if (fstat(oldfd, &old) != 0) return false;
+  mode_ = old.st_mode & 07777;
+  const bool root = geteuid() == 0;
+  if (old.st_uid != geteuid() && !root) return false;
+  struct stat ours;
+  if (fstat(fd_, &ours) != 0) return false;
+  if (root ? fchown(fd_, old.st_uid, old.st_gid) != 0
+           : old.st_gid != ours.st_gid && (!ingroup(old.st_gid) || fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0)) {
+    return false;
   }
-  const int error = errno;
-  close(folder);
-  errno = error;
-  return fd;
+  std::vector<Attribute> attrs;
+  if (!readattributes(oldfd, attrs)) return false;
+  for (const Attribute& attr : attrs) {
+    if (attr.name == kAclName) {
+      acl_ = attr.value;
+      if (!setattribute(fd_, attr.name, privateacl(attr.value))) return false;
+    } else if (!setattribute(fd_, attr.name, attr.value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the kernel gives a new file in the destination's folder: a file made
+// there with the usual mode, 0666, gets the umask or the folder's default
+// access control list. It is made without a name where the file system
+// can, and otherwise under a hidden name that is gone at once; the
+// temporary file itself is made private and given this at the end.
+bool PosixDestination::probenew() {
+  int probe = unnamedfile(folder_, O_RDWR, kNewFileMode, rules_.namedonly);
+  if (probe < 0 && nounnamed(errno)) {
+    std::string name;
+    probe = namedfile(folder_, O_RDWR, kNewFileMode, name);
+    if (probe >= 0) {
+      unlinkat(folder_, name.c_str(), 0);
+      forgetname();
+    }
+  }
+  if (probe < 0) return false;
+  struct stat st;
+  const bool ok = fstat(probe, &st) == 0;
+  mode_ = st.st_mode & 07777;
+  std::vector<Attribute> attrs;
+  if (ok && readattributes(probe, attrs)) {
+    for (const Attribute& attr : attrs) {
+      if (attr.name == kAclName) acl_ = attr.value;
+    }
+  }
+  close(probe);
+  return ok;
+}
+
+// The image is made aside in TMPDIR (or /tmp), unnamed, and copied into
+// the destination, `fd`, at the end, under its lock.
+bool PosixDestination::openinplace(int fd, Refusal& refusal) {
+  if (!lockfile(fd)) {
+    const int error = errno;
+    close(fd);
+    refusal.reason = error == EAGAIN || error == EACCES || error == EWOULDBLOCK
+                         ? "another run is writing it"
+                         : reason(error);
+    return false;
+  }
+  const char* dir = std::getenv("TMPDIR");
+  scratchfolder_ = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  const int folder = ::open(scratchfolder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    fd_ = unnamedfile(folder, O_RDWR, kPrivateMode, rules_.namedonly);
+    if (fd_ < 0 && nounnamed(errno)) {
+      std::string name;
+      fd_ = namedfile(folder, O_RDWR, kPrivateMode, name);
+      if (fd_ >= 0) unlinkat(folder, name.c_str(), 0);  // open is enough: it needs no name
+      forgetname();
+    }
+    const int error = errno;
+    close(folder);
+    errno = error;
+  }
+  if (folder < 0 || fd_ < 0) {
+    const int error = errno;
+    close(fd);
+    refusal.tempfolder = scratchfolder_;
+    return refused(error, refusal);
+  }
+  target_ = fd;
+  way_ = Way::inplace;
+  return true;
 }
 
 // The destination exists and `fd` is it, open for writing: a device or pipe
-// is written directly, a regular file replaced or, failing that, written in
-// place.
-bool PosixDestination::openexisting(const std::string& name, int fd, std::string& why) {
+// is written directly; a regular file is replaced by a new one that keeps
+// all it was, or, where that cannot be (its folder takes no new file or no
+// rename, the name no longer leads to it, or what it keeps cannot be
+// given), written in place.
+bool PosixDestination::openexisting(const std::string& name, int fd, Refusal& refusal) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     close(fd);
-    return failed(errno, why);
+    return refused(errno, refusal);
+  }
+  if (!rules_.replace) {  // it came after the question was asked, or was never asked about
+    close(fd);
+    return refused(EEXIST, refusal);
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (!S_ISREG(st.st_mode)) {
@@ -487,124 +738,150 @@ bool PosixDestination::openexisting(const std::string& name, int fd, std::string
     return true;
   }
   replacing_ = true;
-  old_ = st;
-  mode_ = st.st_mode & 07777;
   std::string path = name;
   const int error = followlinks(path);
   if (error != 0) {
     close(fd);
-    return failed(error, why);
+    return refused(error, refusal);
   }
   base_ = baseof(path);
   folder_ = ::open(dirof(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat named;
   const bool same = folder_ >= 0 && fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
                     samefile(named, st);
-  if (same && mayreplace(folder_, st)) {
+  if (same && mayreplace(folder_, st) && !appendonly(folder_)) {
     fd_ = folderfile();
-    if (fd_ >= 0) {
+    if (fd_ >= 0 && keepwhatitwas(fd)) {
       close(fd);
       way_ = Way::rename;
       return true;
     }
+    droptemp();
+    acl_.clear();
   }
-  // The file cannot be replaced by name (its folder takes no new file, or
-  // the name no longer leads to it): make the image aside, copy it in.
   closequietly(folder_);
-  fd_ = scratchfile();
-  if (fd_ < 0) {
-    const int failure = errno;
-    close(fd);
-    return failed(failure, why);
-  }
-  target_ = fd;
-  way_ = Way::inplace;
-  return true;
+  return openinplace(fd, refusal);
 }
 
 // The destination does not exist yet: a temporary file in its folder.
-bool PosixDestination::opennew(const std::string& name, std::string& why) {
+bool PosixDestination::opennew(const std::string& name, Refusal& refusal) {
   std::string path = name;
   const int error = followlinks(path);  // a dangling link: created at its target
-  if (error != 0) return failed(error, why);
+  if (error != 0) return refused(error, refusal);
   base_ = baseof(path);
-  mode_ = kNewFileMode & ~umaskvalue;
+  if (base_.empty()) return refused(EISDIR, refusal);  // "folder/": a name ending in a separator
   folder_ = ::open(dirof(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder_ < 0) return failed(errno, why);
+  if (folder_ < 0) return refused(errno, refusal);
   struct stat st;
   if (fstatat(folder_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
-    return failed(errno, why);  // a name too long for the folder, for one
+    return refused(errno, refusal);  // a name too long for the folder, for one
   }
+  // A folder that takes new names but none removed would keep a named
+  // temporary file for ever (or the probe's).
+  const bool append = appendonly(folder_);
+  if (append && (rules_.namedonly || !haveunnamed(folder_))) return refused(EPERM, refusal);
+  if (!probenew()) return refused(errno, refusal);
   fd_ = folderfile();
-  if (fd_ < 0) return failed(errno, why);
+  if (fd_ < 0) return refused(errno, refusal);
   way_ = Way::rename;
   return true;
 }
 
-bool PosixDestination::openfor(const std::string& name, std::string& why) {
+bool PosixDestination::openfor(const std::string& name, Refusal& refusal) {
   // Opened through its links as the kernel opens them, so that its own
   // protections apply; without waiting, since a pipe with no reader yet
   // would hold the open.
   int fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno == ENXIO) {
+    if (!rules_.replace) return refused(EEXIST, refusal);
     // A pipe waits for its reader; an interrupt ends the wait.
     do {
       fd = ::open(name.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR && interrupt == 0);
     if (interrupt != 0) {
       if (fd >= 0) close(fd);
-      return failed(EINTR, why);
+      return refused(EINTR, refusal);
     }
-    if (fd < 0) return failed(errno, why);
+    if (fd < 0) return refused(errno, refusal);
     way_ = Way::direct;
     fd_ = fd;
     waits_ = waitsat(fd);
     return true;
   }
-  if (fd >= 0) return openexisting(name, fd, why);
-  if (errno == ENOENT) return opennew(name, why);
-  return failed(errno, why);
+  if (fd >= 0) return openexisting(name, fd, refusal);
+  if (errno == ENOENT) return opennew(name, refusal);
+  return refused(errno, refusal);
+}
+
+// Gives a new file its name, unless a file took the name meanwhile: that
+// one is someone else's and stays (EEXIST).
+bool PosixDestination::newname(const char* base, std::string& why) {
+  if (unnamed_) {
+    return linkat(AT_FDCWD, procname(fd_).c_str(), folder_, base, AT_SYMLINK_FOLLOW) == 0 || failed(errno, why);
+  }
+#ifdef RENAME_NOREPLACE
+  if (renameat2(folder_, tempname_.c_str(), folder_, base, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return failed(errno, why);
+#endif
+  // A file system that cannot rename without replacing: a second name, then
+  // the temporary one removed.
+  if (linkat(folder_, tempname_.c_str(), folder_, base, 0) != 0) return failed(errno, why);
+  unlinkat(folder_, tempname_.c_str(), 0);
+  return true;
 }
 
 // Gives the finished temporary file the destination's name.
 bool PosixDestination::putinplace(std::string& why) {
   const char* base = base_.c_str();
-  if (unnamed_ && !replacing_) {
-    // A new file appears under its name at once, complete. A file that
-    // took the name meanwhile is someone else's and stays (EEXIST).
-    return linkat(AT_FDCWD, procname(fd_).c_str(), folder_, base, AT_SYMLINK_FOLLOW) == 0 || failed(errno, why);
+  if (!replacing_) {
+    if (!newname(base, why)) return false;
+    named_ = false;
+    forgetname();
+    return true;
   }
   if (unnamed_) {
     for (int attempt = 0;; ++attempt) {
-      std::snprintf(tempname, sizeof tempname, ".dpt%ld-%d", static_cast<long>(getpid()), attempt);
-      if (linkat(AT_FDCWD, procname(fd_).c_str(), folder_, tempname, AT_SYMLINK_FOLLOW) == 0) break;
+      tempname_ = tempnameof(attempt);
+      if (linkat(AT_FDCWD, procname(fd_).c_str(), folder_, tempname_.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
       if (errno != EEXIST || attempt + 1 >= kTempAttempts) return failed(errno, why);
     }
-    crashfolder = folder_;
-    tempnamed = 1;
+    registername(folder_, tempname_);
     named_ = true;
   }
   // What is moved into place must be the file that was written, whatever
   // someone may have done with its name meanwhile.
   struct stat ours, named;
-  if (fstat(fd_, &ours) != 0 || fstatat(folder_, tempname, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (fstat(fd_, &ours) != 0 || fstatat(folder_, tempname_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !samefile(ours, named)) {
     why = "its temporary file was replaced";
     return false;
   }
-  if (renameat(folder_, tempname, folder_, base) != 0) return failed(errno, why);
+  if (renameat(folder_, tempname_.c_str(), folder_, base) != 0) return failed(errno, why);
   named_ = false;
   forgetname();
   return true;
 }
 
-// Copies the finished image from the scratch file into the destination.
+// Room for the image in the destination before its first byte is
+// overwritten, reserved without changing its length; where the file system
+// cannot reserve it, only an image that fits the blocks the file already
+// has may go in. Then the image, the length, and the data made durable.
 bool PosixDestination::copyin(std::string& why) {
   const off_t size = lseek(fd_, 0, SEEK_CUR);
-  if (size < 0) return failed(errno, why);
-  // Room first, so that a full disk fails before the old contents are touched.
-  if (fallocate(target_, 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-    return failed(errno, why);
+  struct stat old;
+  if (size < 0 || fstat(target_, &old) != 0) return failed(errno, why);
+  if (fallocate(target_, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+    const int error = errno;
+    if (error != EOPNOTSUPP && error != ENOSYS) {
+      if (ftruncate(target_, old.st_size) != 0) { /* what a partial reservation took stays until the next write */ }
+      return failed(error, why);
+    }
+    // Blocks the file has from its start up to the image's length, with no hole.
+    const off_t hole = lseek(target_, 0, SEEK_HOLE);
+    if (size > old.st_size || hole < size) {
+      why = "its file system cannot set room aside for the new image";
+      return false;
+    }
   }
   static uint8_t block[kCopyBlock];
   for (off_t at = 0; at < size;) {
@@ -630,6 +907,13 @@ bool PosixDestination::givebackroom(std::string& why) {
   struct stat st;
   if (end < 0 || fstat(fd_, &st) != 0) return failed(errno, why);
   return st.st_size <= end || ftruncate(fd_, end) == 0 || failed(errno, why);
+}
+
+// The access control list whole, then the mode (which sets the list's mask
+// from its group bits, as the old file's or a new file's were).
+bool PosixDestination::finishattributes(std::string& why) {
+  if (!acl_.empty() && !setattribute(fd_, kAclName, acl_)) return failed(errno, why);
+  return fchmod(fd_, mode_) == 0 || failed(errno, why);
 }
 
 bool PosixDestination::makeroom(long long at, long long bytes) {
@@ -665,7 +949,8 @@ bool PosixDestination::makeroom(long long at, long long bytes) {
   return true;
 }
 
-bool PosixDestination::commit(std::string& why) {
+bool PosixDestination::commit(Refusal& refusal) {
+  std::string& why = refusal.reason;
   bool ok = false;
   switch (way_) {
     case Way::direct:
@@ -685,13 +970,7 @@ bool PosixDestination::commit(std::string& why) {
         failed(EINTR, why);
         break;
       }
-      // A replaced file keeps its owner, where that is allowed, and its mode.
-      if (replacing_ && fchown(fd_, old_.st_uid, old_.st_gid) != 0) { /* not ours to give */ }
-      if (fchmod(fd_, mode_) != 0) {
-        failed(errno, why);
-        break;
-      }
-      ok = putinplace(why);
+      ok = finishattributes(why) && putinplace(why);
       break;
     case Way::inplace:
       if (interrupt != 0) {  // the last moment to give up; the copy is not broken off
@@ -703,16 +982,12 @@ bool PosixDestination::commit(std::string& why) {
       target_ = -1;
       break;
   }
-  done_ = ok;
   discard();
   return ok;
 }
 
 void PosixDestination::discard() {
-  if (named_ && folder_ >= 0) unlinkat(folder_, tempname, 0);
-  if (named_) forgetname();
-  named_ = false;
-  closequietly(fd_);
+  droptemp();
   closequietly(folder_);
   closequietly(target_);
 }
@@ -781,8 +1056,6 @@ void startup() {
       }
     }
   }
-  umaskvalue = umask(0);
-  umask(umaskvalue);
   if (pipe(wakepipe) == 0) {
     for (const int end : wakepipe) fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
     for (const int end : wakepipe) fcntl(end, F_SETFD, FD_CLOEXEC);
@@ -863,6 +1136,13 @@ bool exists(const std::string& name) {
   return lstat(name.c_str(), &st) == 0;
 }
 
+bool isfolder(const std::string& name) {
+  struct stat st;
+  return (!name.empty() && name.back() == '/') || (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+std::string folderreason() { return reason(EISDIR); }
+
 bool canwait(File f) { return waitsat(static_cast<int>(f)); }
 
 long readsome(File file, uint8_t* buf, int n, bool waits) {
@@ -888,9 +1168,9 @@ void closefile(File file) {
   closequietly(fd);
 }
 
-std::unique_ptr<Destination> Destination::open(const std::string& name, std::string& why, bool namedonly) {
-  auto dest = std::make_unique<PosixDestination>(namedonly);
-  if (!dest->openfor(name, why)) return nullptr;
+std::unique_ptr<Destination> Destination::open(const std::string& name, const Rules& rules, Refusal& refusal) {
+  auto dest = std::make_unique<PosixDestination>(rules);
+  if (!dest->openfor(name, refusal)) return nullptr;
   return dest;
 }
 

@@ -134,12 +134,13 @@ bool writeall(HANDLE h, const uint8_t* buf, size_t n, std::string& why) {
 // written straight into.
 class WindowsDestination final : public Destination {
  public:
+  explicit WindowsDestination(const Rules& rules) : rules_(rules) {}
   ~WindowsDestination() override { discard(); }
   bool openfor(const std::string& name, std::string& why);
-  bool write(const uint8_t* bytes, size_t n, std::string& why) override { return writeall(file_, bytes, n, why); }
+  bool write(const uint8_t* bytes, size_t n, Refusal& refusal) override { return writeall(file_, bytes, n, refusal.reason); }
   bool steady() const override { return GetFileType(file_) == FILE_TYPE_DISK; }
   bool makeroom(long long, long long) override { return false; }  // the writes make their own room
-  bool commit(std::string& why) override;
+  bool commit(Refusal& refusal) override { return finish(refusal.reason); }
 
  private:
   void discard() {
@@ -150,6 +151,9 @@ class WindowsDestination final : public Destination {
     if (interruptedflag() && cleanedup != nullptr) SetEvent(cleanedup);
   }
 
+  bool finish(std::string& why);
+
+  const Rules rules_;
   HANDLE file_ = INVALID_HANDLE_VALUE;  // the temporary file, or the device itself
   bool direct_ = false;                 // a device or pipe
   bool replacing_ = false;
@@ -162,6 +166,10 @@ bool WindowsDestination::openfor(const std::string& name, std::string& why) {
   // and whether it is a file or a device.
   const HANDLE h = CreateFileW(target_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE && !rules_.replace) {  // it came after the question was asked
+    CloseHandle(h);
+    return failed(ERROR_FILE_EXISTS, why);
+  }
   if (h != INVALID_HANDLE_VALUE) {
     if (GetFileType(h) != FILE_TYPE_DISK) {
       file_ = h;
@@ -191,7 +199,7 @@ bool WindowsDestination::openfor(const std::string& name, std::string& why) {
   return failed(ERROR_FILE_EXISTS, why);
 }
 
-bool WindowsDestination::commit(std::string& why) {
+bool WindowsDestination::finish(std::string& why) {
   const HANDLE h = file_;
   if (direct_) {
     file_ = INVALID_HANDLE_VALUE;
@@ -273,9 +281,9 @@ bool regularfile(File f) { return GetFileType(handleof(f)) == FILE_TYPE_DISK; }
 
 bool canwait(File f) { return GetFileType(handleof(f)) != FILE_TYPE_DISK; }
 
-std::unique_ptr<Destination> Destination::open(const std::string& name, std::string& why, bool) {
-  auto dest = std::make_unique<WindowsDestination>();  // Windows has no unnamed files: always named
-  if (!dest->openfor(name, why)) return nullptr;
+std::unique_ptr<Destination> Destination::open(const std::string& name, const Rules& rules, Refusal& refusal) {
+  auto dest = std::make_unique<WindowsDestination>(rules);  // Windows has no unnamed files: always named
+  if (!dest->openfor(name, refusal.reason)) return nullptr;
   return dest;
 }
 
@@ -292,6 +300,14 @@ File openread(const std::string& name) {
 bool exists(const std::string& name) {
   return GetFileAttributesW(widen(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+
+bool isfolder(const std::string& name) {
+  if (!name.empty() && (name.back() == '/' || name.back() == '\\')) return true;
+  const DWORD attributes = GetFileAttributesW(widen(name).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+std::string folderreason() { return reason(ERROR_DIRECTORY); }
 
 long readsome(File f, uint8_t* buf, int n, bool) {
   for (;;) {
