@@ -30,16 +30,6 @@ using namespace testing_support;
 
 namespace {
 
-// Every name under dir, folders and files, relative to it.
-[[maybe_unused]] std::vector<std::string> tree(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    names.push_back(std::filesystem::relative(entry.path(), dir).string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 using Names = std::vector<std::string>;
 
 #if defined(__SANITIZE_THREAD__)
@@ -70,52 +60,6 @@ constexpr bool kSanitizer = kThreadSanitizer;
 const std::string kInterrupted = "\nInterrupted, destination not written.\n";
 
 #ifndef _WIN32
-// A run held mid-image: its source is a pipe (dir/d.pcx) that has been fed
-// the header and a few lines; its destination lies in dir/out. It is caught
-// once it has the destination's temporary file open.
-struct Stalled {
-  Running child;
-  int feed = -1;
-  Bytes whole;
-  size_t sent = 0;
-
-  Stalled(const Scratch& dir, Bytes source, const std::string& dest, const Launch& how = {},
-          const std::string& answer = "y")
-      : whole(std::move(source)) {
-    mkdir(dir.path("out").c_str(), 0777);
-    mkfifo(dir.path("d.pcx").c_str(), 0666);
-    child = startdepthos({"d.pcx", dest}, dir.dir, how);
-    if (!answer.empty() && write(child.input, answer.data(), answer.size()) < 0) ADD_FAILURE();
-    feed = openforwriting(dir.path("d.pcx"));
-    send(128 + 20);
-    caught = waitforfilein(child.pid, dir.path("out"));
-  }
-  void send(size_t n) {
-    if (write(feed, whole.data() + sent, n) != static_cast<ssize_t>(n)) ADD_FAILURE() << "feed";
-    sent += n;
-  }
-  // Feeds the rest of the source and waits for the run to end.
-  Outcome complete() {
-    send(whole.size() - sent);
-    close(feed);
-    return finish(child);
-  }
-  // Sends the signal; false if it cannot be sent from here (qemu-user keeps
-  // some real-time signals for itself), and then the run is let finish.
-  bool signal(int sig) {
-    if (kill(child.pid, sig) == 0) return true;
-    complete();
-    return false;
-  }
-  Outcome stop(int sig) {
-    kill(child.pid, sig);
-    const Outcome r = finish(child);
-    close(feed);
-    return r;
-  }
-  bool caught = false;
-};
-
 // Starts a copy of the program, put in `bin` for anyone to run, as user uid.
 Launch asotheruser(int uid, int gid, const Scratch& bin) {
   chmod(bin.dir.c_str(), 0755);

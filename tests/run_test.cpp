@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 
 #include "support.h"
@@ -96,6 +97,27 @@ TEST(CommandLine, DestinationGetsPcxUnlessItEndsInDotAndThree) {
     EXPECT_NE(r.out.find("Destination image filename : " + used + "\n"), std::string::npos) << given;
     EXPECT_TRUE(fileexists(dir.path(used))) << given;
   }
+}
+
+// A folder is no destination: an existing one, or a name that ends in a
+// path separator, is refused before the question, and nothing is made in it.
+TEST(CommandLine, AFolderIsRefusedAsTheDestination) {
+  Scratch dir;
+  writefile(dir.path("d.pcx"), flat(24, 1));
+  std::filesystem::create_directory(dir.path("out"));
+  std::filesystem::create_directory(dir.path("out.pcx"));
+#ifdef _WIN32
+  const std::string isfolder = "(The directory name is invalid)";
+#else
+  const std::string isfolder = "(Is a directory)";
+#endif
+  for (const std::string& given : {std::string("out/"), std::string("out.pcx")}) {
+    const Outcome r = rundepthos({"d.pcx", given}, dir.dir, "y");
+    EXPECT_EQ(r.status, 1) << given;
+    EXPECT_EQ(r.out, "\nCan't create destination file : " + given + " " + isfolder + "\n") << given;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path("out")));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path("out.pcx")));
 }
 
 #ifdef _WIN32

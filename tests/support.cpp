@@ -179,6 +179,16 @@ Scratch::~Scratch() {
   fs::remove_all(dir, ignored);
 }
 
+std::vector<std::string> tree(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(utf8path(dir))) {
+    const std::u8string name = fs::relative(entry.path(), utf8path(dir)).u8string();
+    names.emplace_back(name.begin(), name.end());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> Scratch::list() const {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) {

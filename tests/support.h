@@ -122,6 +122,8 @@ struct Launch {
   long filesizelimit = -1;   // RLIMIT_FSIZE, in bytes
   long processlimit = -1;    // RLIMIT_NPROC: processes and threads of its user
   long memorylimit = -1;     // RLIMIT_AS, in bytes
+  std::vector<int> groups;   // supplementary groups, with uid and gid
+  std::vector<std::pair<std::string, std::string>> env;  // variables set (an empty value: unset)
   int extra = -1;            // a descriptor given to it as descriptor 3
   std::string exe;           // a copy of the program to run instead of the built one
 };
@@ -150,16 +152,63 @@ Outcome finish(Running& child, std::string out = "");
 Outcome rundepthos(const std::vector<std::string>& args, const std::string& cwd,
                    const std::string& input = "", const Launch& how = {});
 
+#ifndef _WIN32
+// A run held mid-image: its source is a pipe (dir/d.pcx) that has been fed
+// the header and a few lines; its destination lies in dir/out, or wherever
+// `watch` names. It is caught once it has a file open there.
+struct Stalled {
+  Stalled(const Scratch& dir, Bytes source, const std::string& dest, const Launch& how = {},
+          const std::string& answer = "y", const std::string& watch = "");
+  void send(size_t n);
+  // Feeds the rest of the source and waits for the run to end.
+  Outcome complete();
+  // Sends the signal; false if it cannot be sent from here (qemu-user keeps
+  // some real-time signals for itself), and then the run is let finish.
+  bool signal(int sig);
+  // Sends the signal (0: none) and waits for the run to end.
+  Outcome stop(int sig);
+  Running child;
+  int feed = -1;
+  Bytes whole;
+  size_t sent = 0;
+  bool caught = false;
+};
+#endif
+
+// Every name under dir, folders and files, relative to it, sorted.
+std::vector<std::string> tree(const std::string& dir);
+
 // Whether process pid has a file open whose name lies in folder `dir`
 // (an unnamed temporary file there included); waits up to five seconds.
 bool waitforfilein(int pid, const std::string& dir);
 // The mode of the first such file, or -1.
 int modeoffilein(int pid, const std::string& dir);
+// The name of the first such file as /proc shows its link, or "".
+std::string heldfilein(int pid, const std::string& dir);
 
 // A second, unprivileged user for the tests, made when they run as root;
 // false (and no user) otherwise. A test that counts the user's processes
 // takes one of its own `name`.
 bool seconduser(int& uid, int& gid, const char* name = "depthos-test");
+// A group of that name, and a user who is a member of it (made when the
+// tests run as root); false otherwise.
+bool testgroup(const char* name, int& gid);
+bool groupmember(const char* user, const char* group, int& uid, int& gid);
+
+// A small file system of its own, mounted for a test where it may be (as
+// root): tmpfs, or ext2, ext3 or ext4 in a file through a loop device.
+struct SmallDisk {
+  SmallDisk(const std::string& type, const Scratch& dir, int megabytes = 16);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  // Fills the disk but for about `room` bytes; false if it cannot.
+  bool leave(long long room);
+  long long freebytes() const;
+  std::string where;
+  bool mounted = false;
+};
+
 // Copies the built program into `folder`, for anyone to run, and returns the
 // copy's path: the build folder may lie where a second user cannot reach it.
 std::string publiccopy(const std::string& folder);

@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,8 +84,16 @@ Running start(const std::vector<std::string>& argv, const std::string& cwd, cons
       const struct rlimit limit = {static_cast<rlim_t>(how.processlimit), static_cast<rlim_t>(how.processlimit)};
       setrlimit(RLIMIT_NPROC, &limit);
     }
+    for (const auto& [name, value] : how.env) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    if (how.gid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(how.gid)) != 0)) _exit(126);
+    std::vector<gid_t> groups(how.groups.begin(), how.groups.end());
+    if (how.gid >= 0 && (setgroups(groups.size(), groups.data()) != 0 || setgid(static_cast<gid_t>(how.gid)) != 0)) _exit(126);
     if (how.uid >= 0 && setuid(static_cast<uid_t>(how.uid)) != 0) _exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -248,6 +258,47 @@ bool waitforfilein(int pid, const std::string& dir) {
   return false;
 }
 
+std::string heldfilein(int pid, const std::string& dir) {
+  const auto files = filesin(pid, dir);
+  return files.empty() ? "" : files.front();
+}
+
+Stalled::Stalled(const Scratch& dir, Bytes source, const std::string& dest, const Launch& how,
+                 const std::string& answer, const std::string& watch)
+    : whole(std::move(source)) {
+  mkdir(dir.path("out").c_str(), 0777);
+  mkfifo(dir.path("d.pcx").c_str(), 0666);
+  child = startdepthos({"d.pcx", dest}, dir.dir, how);
+  if (!answer.empty() && write(child.input, answer.data(), answer.size()) < 0) ADD_FAILURE();
+  feed = openforwriting(dir.path("d.pcx"));
+  send(128 + 20);
+  caught = waitforfilein(child.pid, watch.empty() ? dir.path("out") : watch);
+}
+
+void Stalled::send(size_t n) {
+  if (write(feed, whole.data() + sent, n) != static_cast<ssize_t>(n)) ADD_FAILURE() << "feed";
+  sent += n;
+}
+
+Outcome Stalled::complete() {
+  send(whole.size() - sent);
+  close(feed);
+  return finish(child);
+}
+
+bool Stalled::signal(int sig) {
+  if (kill(child.pid, sig) == 0) return true;
+  complete();
+  return false;
+}
+
+Outcome Stalled::stop(int sig) {
+  kill(child.pid, sig);
+  const Outcome r = finish(child);
+  close(feed);
+  return r;
+}
+
 int modeoffilein(int pid, const std::string& dir) {
   struct stat st;
   for (const auto& link : filesin(pid, dir)) {
@@ -267,6 +318,59 @@ bool seconduser(int& uid, int& gid, const char* name) {
   uid = static_cast<int>(user->pw_uid);
   gid = static_cast<int>(user->pw_gid);
   return true;
+}
+
+bool testgroup(const char* name, int& gid) {
+  if (geteuid() != 0) return false;
+  if (getgrnam(name) == nullptr) shell(std::string("groupadd --system ") + name + " >/dev/null 2>&1");
+  const struct group* g = getgrnam(name);
+  if (g == nullptr) return false;
+  gid = static_cast<int>(g->gr_gid);
+  return true;
+}
+
+bool groupmember(const char* user, const char* group, int& uid, int& gid) {
+  int groupid = -1;
+  if (!testgroup(group, groupid) || !seconduser(uid, gid, user)) return false;
+  shell(std::string("usermod -a -G ") + group + " " + user + " >/dev/null 2>&1");
+  return true;
+}
+
+SmallDisk::SmallDisk(const std::string& type, const Scratch& dir, int megabytes) : where(dir.path("disk-" + type)) {
+  mkdir(where.c_str(), 0700);
+  if (geteuid() != 0) return;
+  const std::string size = std::to_string(megabytes) + "m";
+  if (type == "tmpfs") {
+    mounted = mount("tmpfs", where.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  } else {
+    const std::string image = dir.path("disk-" + type + ".img");
+    // -m 0: no blocks kept back for root, who runs these tests.
+    mounted = shell("truncate -s " + size + " " + image + " && mkfs." + type + " -q -F -m 0 " + image +
+                    " >/dev/null 2>&1 && mount -o loop " + image + " " + where + " >/dev/null 2>&1")
+                  .status == 0;
+  }
+  if (mounted) chmod(where.c_str(), 0755);
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted) umount2(where.c_str(), MNT_DETACH);
+}
+
+long long SmallDisk::freebytes() const {
+  struct statvfs fs;
+  if (statvfs(where.c_str(), &fs) != 0) return -1;
+  return static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+}
+
+bool SmallDisk::leave(long long room) {
+  const std::string filler = where + "/filler";
+  std::remove(filler.c_str());
+  const long long free = freebytes();
+  if (free < room) return false;
+  const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  const bool ok = fd >= 0 && (free == room || posix_fallocate(fd, 0, free - room) == 0);
+  if (fd >= 0) close(fd);
+  return ok;
 }
 
 std::string publiccopy(const std::string& folder) {

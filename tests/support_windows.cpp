@@ -127,6 +127,12 @@ int modeoffilein(int, const std::string&) { return -1; }
 bool seconduser(int&, int&, const char*) { return false; }
 
 std::string publiccopy(const std::string&) { return {}; }
+bool testgroup(const char*, int&) { return false; }
+bool groupmember(const char*, const char*, int&, int&) { return false; }
+SmallDisk::SmallDisk(const std::string&, const Scratch& dir, int) : where(dir.path("disk")) {}
+SmallDisk::~SmallDisk() {}
+bool SmallDisk::leave(long long) { return false; }
+long long SmallDisk::freebytes() const { return -1; }
 
 
 QuietConsole::QuietConsole() {

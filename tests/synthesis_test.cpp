@@ -342,45 +342,6 @@ TEST(Helpers, RoomReservedAheadOfTheWritesIsGivenBack) {
 #endif
 }
 
-#ifndef _WIN32
-// A small file system of its own, mounted for a test where it may be
-// (as root): tmpfs, or ext4 in a file through a loop device.
-struct SmallDisk {
-  SmallDisk(const std::string& type, const Scratch& dir) : where(dir.path("disk")) {
-    mkdir(where.c_str(), 0700);
-    if (geteuid() != 0) return;
-    if (type == "tmpfs") {
-      mounted = mount("tmpfs", where.c_str(), "tmpfs", 0, "size=16m") == 0;
-    } else {
-      const std::string image = dir.path("disk.img");
-      // -m 0: no blocks kept back for root, who runs these tests.
-      mounted = shell("truncate -s 16M " + image + " && mkfs.ext4 -q -F -m 0 " + image +
-                      " >/dev/null 2>&1 && mount -o loop " + image + " " + where + " >/dev/null 2>&1")
-                    .status == 0;
-    }
-  }
-  ~SmallDisk() {
-    if (mounted) umount2(where.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  // Fills the disk but for about `room` bytes; false if it cannot.
-  bool leave(long long room) {
-    const std::string filler = where + "/filler";
-    std::remove(filler.c_str());
-    struct statvfs fs;
-    if (statvfs(where.c_str(), &fs) != 0) return false;
-    const long long free = static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
-    if (free < room) return false;
-    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
-    const bool ok = fd >= 0 && (free == room || posix_fallocate(fd, 0, free - room) == 0);
-    if (fd >= 0) close(fd);
-    return ok;
-  }
-  std::string where;
-  bool mounted = false;
-};
-#endif
 
 // A file-size limit or a disk with room for the stereogram but not for all
 // the room a run reserves ahead of its writes: alone or with helpers, the

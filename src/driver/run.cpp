@@ -199,7 +199,11 @@ void Run::readheader() {
 // or the end of input, is a no. The refusal prints nothing more. A folder
 // is refused before any question: it can be no destination.
 void Run::askoverwrite(const std::string& given) {
-  if (os::isfolder(given) || os::isfolder(outfile_)) fail(destfailure("create", os::Refusal{os::folderreason(), ""}));
+  for (const std::string& name : {given, outfile_}) {
+    if (os::isfolder(name)) {
+      fail("\nCan't create destination file : " + shown(name) + " (" + os::folderreason() + ")\n");
+    }
+  }
   if (!os::exists(outfile_)) return;
   std::printf("\nDestination file : %s\nAlready exists, overwrite Y/N?", shown(outfile_).c_str());
   std::fflush(stdout);
