@@ -429,24 +429,29 @@ TEST(Names, ThatWouldDriveTheTerminalAreShownEscaped) {
   Scratch dir;
   for (const auto& c : cases) {
 #ifdef _WIN32
-    if (c.name.find_first_of("\n\t\x1b\x07\x7f") != std::string::npos || c.name.find('\xff') != std::string::npos ||
-        c.name.find("\xc0") != std::string::npos || c.name.find("\xe6\xb7") == c.name.size() - 2) {
-      continue;  // not a name Windows takes
-    }
+    // Windows takes its command line in UTF-16: bytes that are not UTF-8
+    // never reach the program.
+    if (c.name.find_first_of("\xff\xc0") != std::string::npos || c.name.rfind("cut", 0) == 0) continue;
 #endif
     const Outcome r = rundepthos({c.name, "o.pcx"}, dir.dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\nCan't open original file : " + c.shown + ".pcx") << c.shown;
   }
-  // The information screen and the question show names so too.
+  // The information screen and the question show names so too. (Windows
+  // takes no control character of C0 in a file's name; one of C1 serves.)
   writefile(dir.path("d.pcx"), flat(24, 1));
-  const std::string dest = "out\x1b[2J.pcx";
+#ifdef _WIN32
+  const std::string dest = "out\xc2\x9b" "2J.pcx", escaped = "out\\xc2\\x9b2J.pcx";
+#else
+  const std::string dest = "out\x1b[2J.pcx", escaped = "out\\x1b[2J.pcx";
+#endif
   writefile(dir.path(dest), {1});
   const Outcome r = rundepthos({"d.pcx", dest}, dir.dir, "y");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\nDestination file : out\\x1b[2J.pcx\nAlready exists"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Destination image filename : out\\x1b[2J.pcx\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nDestination file : " + escaped + "\nAlready exists"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Destination image filename : " + escaped + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
 }
 
 }  // namespace

@@ -106,15 +106,16 @@ TEST(CommandLine, AFolderIsRefusedAsTheDestination) {
   writefile(dir.path("d.pcx"), flat(24, 1));
   std::filesystem::create_directory(dir.path("out"));
   std::filesystem::create_directory(dir.path("out.pcx"));
-#ifdef _WIN32
-  const std::string isfolder = "(The directory name is invalid)";
-#else
-  const std::string isfolder = "(Is a directory)";
-#endif
   for (const std::string& given : {std::string("out/"), std::string("out.pcx")}) {
     const Outcome r = rundepthos({"d.pcx", given}, dir.dir, "y");
     EXPECT_EQ(r.status, 1) << given;
-    EXPECT_EQ(r.out, "\nCan't create destination file : " + given + " " + isfolder + "\n") << given;
+#ifdef _WIN32
+    // (The system's words, which differ under wine.)
+    EXPECT_EQ(r.out.rfind("\nCan't create destination file : " + given + " (", 0), 0u) << r.out;
+    EXPECT_TRUE(endswith(r.out, ")\n")) << r.out;
+#else
+    EXPECT_EQ(r.out, "\nCan't create destination file : " + given + " (Is a directory)\n") << given;
+#endif
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path("out")));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path("out.pcx")));
