@@ -4,6 +4,7 @@
 // A test whose tool is missing is skipped.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -13,8 +14,9 @@ using namespace testing_support;
 
 namespace {
 
-// The tools as Debian installs them come first on the path.
-const std::string kPath = "PATH=/usr/bin:/bin:$PATH; export PATH; ";
+// The tools as Debian installs them come first on the path, and the script
+// that comes with the converter is on it, as an installed copy would be.
+const std::string kPath = "PATH=/usr/bin:/bin:" DEPTHOS_SOURCE_DIR "/scripts:$PATH; export PATH; ";
 
 bool havepillow() { return shell(kPath + "python3 -c 'import PIL' 2>/dev/null").status == 0; }
 bool havenetpbm() {
@@ -143,79 +145,125 @@ TEST(ImageMagick, ConvertShowsTheColoursWeWrite) {
   expectppm("convert stereogram.pcx -depth 8 ppm:out.ppm");
 }
 
-// A greyscale picture.png of the given size: a ramp with a bright disc.
-void makepicture(const Scratch& dir, int w, int h) {
-  runin(dir, "python3 -c \"from PIL import Image\n"
-             "w, h = " + std::to_string(w) + ", " + std::to_string(h) + "\n"
-             "im = Image.new('L', (w, h))\n"
-             "im.putdata([255 if (x - w / 2) ** 2 + (y - h / 2) ** 2 < (h / 3) ** 2 else (x * 5 + y * 3) % 256"
-             " for y in range(h) for x in range(w)])\n"
-             "im.save('picture.png')\n"
-             "open('greys', 'wb').write(im.tobytes())\"");
+// Kinds of picture people have, each written by Pillow as picture.png with
+// the grey levels its depth map must hold in `greys`: grey level is depth,
+// 16 bits scaled to 8, a colour by its luminance, transparency the far
+// plane whatever colour it stores. A colour's luminance may come out one
+// level apart by the tool's rounding.
+struct PictureKind {
+  const char* name;
+  const char* python;  // makes picture.png and greys from w, h, grey(x, y) and luma(r, g, b)
+  int tolerance;
+  bool onlypillow;  // not a PNG
+};
+
+const char* const kPicturePrelude =
+    "from PIL import Image\n"
+    "def grey(x, y): return 255 if (x - w / 2) ** 2 + (y - h / 2) ** 2 < (h / 3) ** 2 else (x * 5 + y * 3) % 256\n"
+    "def luma(r, g, b): return int(0.299 * r + 0.587 * g + 0.114 * b + 0.5)\n"
+    "points = [(x, y) for y in range(h) for x in range(w)]\n";
+
+const PictureKind kPictureKinds[] = {
+    {"8-bit grey",
+     "im = Image.new('L', (w, h)); im.putdata([grey(x, y) for x, y in points]); im.save('picture.png')\n"
+     "greys = [grey(x, y) for x, y in points]\n",
+     0, false},
+    {"16-bit grey",
+     "im = Image.new('I;16', (w, h))\n"
+     "im.putdata([min(65535, max(0, grey(x, y) * 257 + (x * 37) % 257 - 128)) for x, y in points]); im.save('picture.png')\n"
+     "greys = [grey(x, y) for x, y in points]\n",
+     0, false},
+    {"colour",
+     "c = lambda x, y: (grey(x, y), (x * 7) % 256, (y * 40) % 256)\n"
+     "im = Image.new('RGB', (w, h)); im.putdata([c(x, y) for x, y in points]); im.save('picture.png')\n"
+     "greys = [luma(*c(x, y)) for x, y in points]\n",
+     1, false},
+    {"transparency that stores white",
+     "def c(x, y):\n"
+     "    if x < w // 3: return (255, 255, 255, 0)\n"
+     "    if x < w // 2: return (200, 100, 50, 128)\n"
+     "    return (grey(x, y),) * 3 + (255,)\n"
+     "im = Image.new('RGBA', (w, h)); im.putdata([c(x, y) for x, y in points]); im.save('picture.png')\n"
+     "greys = [0 if c(x, y)[3] == 0 else luma(*[v * c(x, y)[3] / 255 for v in c(x, y)[:3]]) for x, y in points]\n",
+     1, false},
+    {"a palette",
+     "im = Image.new('P', (w, h)); im.putpalette([v for i in range(256) for v in (255 - i,) * 3])\n"
+     "im.putdata([grey(x, y) for x, y in points]); im.save('picture.png')\n"
+     "greys = [255 - grey(x, y) for x, y in points]\n",
+     0, false},
+    {"a palette with a transparent white",
+     "im = Image.new('P', (w, h)); im.putpalette([255, 255, 255] + [v for i in range(1, 256) for v in (i,) * 3])\n"
+     "im.putdata([0 if x < w // 2 else max(1, grey(x, y)) for x, y in points]); im.save('picture.png', transparency=0)\n"
+     "greys = [0 if x < w // 2 else max(1, grey(x, y)) for x, y in points]\n",
+     0, false},
+    {"a JPEG, whatever its name",
+     "c = lambda x, y: (grey(x, y), (x * 7) % 256, 90)\n"
+     "im = Image.new('RGB', (w, h)); im.putdata([c(x, y) for x, y in points]); im.save('picture.png', format='JPEG')\n"
+     "greys = [luma(*p) for p in Image.open('picture.png').convert('RGB').getdata()]\n",
+     1, true},
+};
+
+// Makes picture.png of this kind and size, and its greys.
+void makepicture(const Scratch& dir, const PictureKind& kind, int w, int h) {
+  runin(dir, "python3 -c \"w, h = " + std::to_string(w) + ", " + std::to_string(h) + "\n" + kPicturePrelude + kind.python +
+                 "open('greys', 'wb').write(bytes(greys))\"");
 }
 
 // depth.pcx must hold the grey levels as indices and convert exactly.
-void expectdepthmap(const Scratch& dir, const std::string& tool) {
+void expectdepthmap(const Scratch& dir, const std::string& what, int tolerance) {
   const Bytes source = readfile(dir.path("depth.pcx"));
   const Picture depth = decodepcx(source);
-  ASSERT_TRUE(depth.ok) << tool;
-  EXPECT_EQ(indices(depth), readfile(dir.path("greys"))) << tool;
+  ASSERT_TRUE(depth.ok) << what;
+  const Bytes got = indices(depth), expected = readfile(dir.path("greys"));
+  ASSERT_EQ(got.size(), expected.size()) << what;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_LE(std::abs(got[i] - expected[i]), tolerance) << what << ", pixel " << i << ": " << int{got[i]} << " for " << int{expected[i]};
+  }
   std::remove(dir.path("stereo.pcx").c_str());
   const Outcome r = rundepthos({"depth.pcx", "stereo.pcx"}, dir.dir);
-  ASSERT_EQ(r.status, 0) << tool << r.out;
+  ASSERT_EQ(r.status, 0) << what << r.out;
   bool ok = false;
-  EXPECT_EQ(readfile(dir.path("stereo.pcx")), referencestereogram(source, ok)) << tool;
+  EXPECT_EQ(readfile(dir.path("stereo.pcx")), referencestereogram(source, ok)) << what;
   EXPECT_TRUE(ok);
 }
 
-// The README's command `name` makes depth.pcx from picture.png, of an even
-// and of an odd width (which Pillow pads and netpbm does not).
-void expectreadmedepthmaps(const std::string& name) {
-  for (const int w : {40, 37}) {
-    Scratch dir;
-    makepicture(dir, w, 9);
-    runin(dir, readmecommand(name));
-    expectdepthmap(dir, name + ", width " + std::to_string(w));
+// The README's command `name` makes depth.pcx from picture.png of every
+// kind, of an even and of an odd width (which Pillow pads and netpbm does
+// not); and from a picture.png that is no picture it makes nothing, and
+// says so.
+void expectreadmedepthmaps(const std::string& name, bool pillow) {
+  for (const PictureKind& kind : kPictureKinds) {
+    if (kind.onlypillow && !pillow) continue;
+    for (const int w : {40, 37}) {
+      Scratch dir;
+      makepicture(dir, kind, w, 9);
+      runin(dir, readmecommand(name));
+      expectdepthmap(dir, name + ", " + kind.name + ", width " + std::to_string(w), kind.tolerance);
+    }
   }
-}
-
-TEST(Pillow, DepthMapsItWritesAreAccepted) {
-  REQUIRE(pillow);
-  expectreadmedepthmaps("pillow-depth");
-}
-
-// A picture with a transparent background: the background is the far plane,
-// whatever colour its invisible pixels carry, and the shape keeps its grey.
-TEST(Pillow, TransparencyInThePictureBecomesTheFarPlane) {
-  REQUIRE(pillow);
   Scratch dir;
-  runin(dir, "python3 -c \"from PIL import Image\n"
-             "im = Image.new('RGBA', (24, 2), (255, 255, 255, 0))\n"
-             "for x in range(12, 24):\n"
-             "    for y in range(2): im.putpixel((x, y), (100, 100, 100, 255))\n"
-             "im.save('picture.png')\"");
-  runin(dir, readmecommand("pillow-depth"));
-  const Picture depth = decodepcx(readfile(dir.path("depth.pcx")));
-  ASSERT_TRUE(depth.ok);
-  Bytes expected;
-  for (int y = 0; y < 2; ++y) {
-    expected.insert(expected.end(), 12, 0);
-    expected.insert(expected.end(), 12, 100);
-  }
-  EXPECT_EQ(indices(depth), expected);
+  writefile(dir.path("picture.png"), {'n', 'o', 't', ' ', 'a', ' ', 'p', 'i', 'c', 't', 'u', 'r', 'e'});
+  const Outcome r = shell("cd '" + dir.dir + "' && " + kPath + readmecommand(name));
+  EXPECT_NE(r.status, 0) << name << ": a failure must show in the status";
+  EXPECT_FALSE(fileexists(dir.path("depth.pcx"))) << name << ": and leave no depth map";
 }
 
-TEST(Netpbm, DepthMapsItWritesAreAccepted) {
-  REQUIRE(pillow);  // makes the picture
+TEST(Pillow, DepthMapsFromEveryKindOfPicture) {
+  REQUIRE(pillow);
+  expectreadmedepthmaps("pillow-depth", true);
+}
+
+TEST(Netpbm, DepthMapsFromEveryKindOfPicture) {
+  REQUIRE(pillow);  // makes the pictures
   REQUIRE(netpbm);
-  expectreadmedepthmaps("netpbm-depth");
+  expectreadmedepthmaps("netpbm-depth", false);
 }
 
 TEST(ImageMagick, ItsGreyPcxIsRefusedAndItsPngServes) {
   REQUIRE(pillow);
   REQUIRE(imagemagick);
   Scratch dir;
-  makepicture(dir, 40, 9);
+  makepicture(dir, kPictureKinds[0], 40, 9);
   runin(dir, "convert picture.png im.pcx && convert picture.png photo.jpg");
   const Outcome r = rundepthos({"im.pcx", "stereo.pcx"}, dir.dir);
   EXPECT_EQ(r.status, 1);
