@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "depthos.h"
+#include "stereo/flag.h"
 #include "support.h"
 
 using namespace testing_support;
@@ -265,6 +266,20 @@ TEST(CppFace, ACallersExceptionReachesTheCaller) {
     options.helpers = helpers;
     EXPECT_THROW(depthos::convert(from, sink, options), std::runtime_error) << helpers;
   }
+}
+
+// A stopped flag stays stopped: a thread that raises it after the stop (the
+// output thread, just past its wait as a helper fails) must not wake those
+// waiting on it into waiting for ever.
+TEST(Threads, AStoppedFlagStaysStopped) {
+  depthos::Flag flag;
+  flag.set(3);
+  EXPECT_TRUE(depthos::waitfor(flag, 3));
+  flag.set(depthos::kStop);
+  flag.set(8);
+  EXPECT_EQ(flag.now(), depthos::kStop);
+  EXPECT_FALSE(depthos::waitfor(flag, 100));
+  EXPECT_FALSE(depthos::waitwatching(flag, 100, true));
 }
 
 // Conversions one after another and several at once, each with and without

@@ -9,16 +9,21 @@
 
 namespace depthos {
 
+constexpr int kStop = -1;  // put in every flag to stop the threads
+
 // The waiting is a mutex and a condition variable, not std::atomic::wait:
 // some C++ runtimes (GCC 12's for mingw-w64) build that wait without a
 // futex and can lose a wake-up. The value is also atomic, so that a wait
-// whose value has already come costs no lock.
+// whose value has already come costs no lock. Once a flag is stopped it
+// stays so: a thread that was about to raise it when the stop came must
+// not take the stop back from those that wait on it.
 class Flag {
  public:
   int now() const { return value_.load(std::memory_order_acquire); }
   void set(int v) {
     {
       std::lock_guard<std::mutex> hold(lock_);
+      if (value_.load(std::memory_order_relaxed) == kStop) return;
       value_.store(v, std::memory_order_release);
     }
     changed_.notify_all();
@@ -35,8 +40,6 @@ class Flag {
   std::mutex lock_;
   std::condition_variable changed_;
 };
-
-constexpr int kStop = -1;  // put in every flag to stop the threads
 
 // Waits until `flag` reaches at least `value`; false for kStop.
 inline bool waitfor(Flag& flag, int value) {

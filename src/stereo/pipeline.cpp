@@ -307,12 +307,21 @@ bool Pipeline::run() {
   // The reader first, as the first line waits for its first read.
   const bool outputthread = p.out.sink.steady();
   if (outputthread && p.source != nullptr && p.source->steady()) startreader();
-  if (wantednow_ < kFirstHelpers) reserveroom(p.out.sink, p.height, p.g.linewidth, pipelinestopping, this);
-  if (outputthread && startwriter()) {
-    for (int i = 1; i < kFirstHelpers; ++i) startone();
-    decodeonly();
-  } else {
-    decodeandwrite();
+  try {
+    if (wantednow_ < kFirstHelpers) reserveroom(p.out.sink, p.height, p.g.linewidth, pipelinestopping, this);
+    if (outputthread && startwriter()) {
+      for (int i = 1; i < kFirstHelpers; ++i) startone();
+      decodeonly();
+    } else {
+      decodeandwrite();
+    }
+  } catch (...) {
+    // What another thread failed with first stopped this one (the reader's
+    // blocks then end as a failure to read): that is what ended the run.
+    stopthreads();
+    if (thrown) std::rethrow_exception(thrown);
+    if (failure) throw *failure;
+    throw;
   }
   stopthreads();
   if (thrown) std::rethrow_exception(thrown);
