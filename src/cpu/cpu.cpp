@@ -8,6 +8,10 @@ namespace depthos {
 namespace {
 
 Level askprocessor() {
+#if DEPTHOS_WASM_SIMD
+  // The module's own instructions: a browser that loads it has them.
+  return DEPTHOS_SSSE3 ? Level::ssse3 : Level::portable;
+#else
 #if DEPTHOS_AVX2
   // (The compiler's test for AVX2 also checks that the system saves the
   // 32-byte registers.)
@@ -17,6 +21,7 @@ Level askprocessor() {
   if (__builtin_cpu_supports("ssse3")) return Level::ssse3;
 #endif
   return Level::portable;
+#endif
 }
 
 }  // namespace

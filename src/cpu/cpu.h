@@ -14,16 +14,36 @@
 #define DEPTHOS_X86 0
 #endif
 
+// WebAssembly with its 128-bit SIMD: the SSSE3 kernels are built through
+// emscripten's SSE intrinsics, which it turns into WebAssembly's own vector
+// instructions (a browser without them does not load the module at all).
+#if defined(__EMSCRIPTEN__) && defined(__wasm_simd128__)
+#define DEPTHOS_WASM_SIMD 1
+#else
+#define DEPTHOS_WASM_SIMD 0
+#endif
+
 // The cap the build sets: 0 portable, 1 SSSE3, 2 AVX2 (the default).
 #ifndef DEPTHOS_ISA_CAP
 #define DEPTHOS_ISA_CAP 2
 #endif
 
 // Whether the SSSE3 and the AVX2 kernels are compiled.
-#if DEPTHOS_X86 && DEPTHOS_ISA_CAP >= 1
+#if (DEPTHOS_X86 || DEPTHOS_WASM_SIMD) && DEPTHOS_ISA_CAP >= 1
 #define DEPTHOS_SSSE3 1
 #else
 #define DEPTHOS_SSSE3 0
+#endif
+
+// The SSSE3 kernels are compiled for that instruction set alone, on x86
+// (the rest of the program keeps to the processor's baseline); for
+// WebAssembly the whole build has its vector instructions.
+#if DEPTHOS_X86
+#define DEPTHOS_TARGET_SSSE3 __attribute__((target("ssse3")))
+#define DEPTHOS_TARGET_SSE2 __attribute__((target("sse2")))
+#else
+#define DEPTHOS_TARGET_SSSE3
+#define DEPTHOS_TARGET_SSE2
 #endif
 #if DEPTHOS_X86 && DEPTHOS_ISA_CAP >= 2
 #define DEPTHOS_AVX2 1

@@ -42,7 +42,7 @@ inline constexpr ByteMasks kByteMasks;
 
 // The low sixteen bits of `bits` as sixteen lanes: 0xFF in lane k where
 // bit k is set, 0 elsewhere.
-__attribute__((target("ssse3"))) inline __m128i lanesof16(unsigned bits) {
+DEPTHOS_TARGET_SSSE3 inline __m128i lanesof16(unsigned bits) {
   const __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(bits)),
                                           _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
   const __m128i bit = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ull));

@@ -20,7 +20,7 @@ namespace {
 // lanes of `ends` (each packet's end, counted in pixels, in rising order)
 // lie at or before it: that is the lane of the byte the pixel comes from.
 // A binary search in every lane at once, each probe a byte shuffle.
-__attribute__((target("ssse3"))) __m128i sourcelanes(__m128i ends, __m128i place) {
+DEPTHOS_TARGET_SSSE3 __m128i sourcelanes(__m128i ends, __m128i place) {
   __m128i lane = _mm_setzero_si128();
   for (int step = 8; step >= 1; step /= 2) {
     const __m128i probe = _mm_shuffle_epi8(ends, _mm_add_epi8(lane, _mm_set1_epi8(static_cast<char>(step - 1))));
@@ -35,7 +35,7 @@ __attribute__((target("ssse3"))) __m128i sourcelanes(__m128i ends, __m128i place
 // byte gives: a bare byte one, a count none, the value after a count the
 // count; so pixel j comes from the byte whose running total of pixels
 // first passes j.
-__attribute__((target("ssse3"))) void shortpackets(__m128i bytes, __m128i lengths, int pixels, uint8_t* into) {
+DEPTHOS_TARGET_SSSE3 void shortpackets(__m128i bytes, __m128i lengths, int pixels, uint8_t* into) {
   __m128i ends = lengths;  // running totals, lane by lane
   ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 1));
   ends = _mm_add_epi8(ends, _mm_slli_si128(ends, 2));
@@ -56,7 +56,7 @@ __attribute__((target("ssse3"))) void shortpackets(__m128i bytes, __m128i length
 // already in place (the sixteen bytes from where the last packet ended are
 // stored whole, and the next run overwrites what is too many), and its run
 // is stored sixteen at a time.
-__attribute__((target("ssse3"))) int anypackets(const uint8_t* from, uint8_t* into, int room, int& made) {
+DEPTHOS_TARGET_SSSE3 int anypackets(const uint8_t* from, uint8_t* into, int room, int& made) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
   const __m128i countflag = _mm_set1_epi8(static_cast<char>(kCountFlag));
   const __m128i highlanes = _mm_cmpeq_epi8(_mm_max_epu8(bytes, countflag), bytes);

@@ -26,7 +26,7 @@ constexpr int kVectorCarry = kMaxRun - 16;
 // moved together eight at a time by a byte shuffle from a table, and each
 // group of eight writes at most eight bytes where the two bytes of its four
 // pixels may go, so nothing lands past 2n.
-__attribute__((target("ssse3"))) int packfrom(uint8_t* line, int x, int n, int start, uint8_t* packed) {
+DEPTHOS_TARGET_SSSE3 int packfrom(uint8_t* line, int x, int n, int start, uint8_t* packed) {
   line[n] = static_cast<uint8_t>(~line[n - 1]);
   uint8_t* out = packed;
   const __m128i lane = _mm_setr_epi8(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);

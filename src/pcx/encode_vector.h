@@ -20,7 +20,7 @@ namespace depthos {
 constexpr int kStartBias = 64;
 
 // Stores the kept bytes of pair[0..7], as marked in `marks`, at out.
-__attribute__((target("ssse3"))) inline uint8_t* keepbytes(__m128i pair, int marks, uint8_t* out) {
+DEPTHOS_TARGET_SSSE3 inline uint8_t* keepbytes(__m128i pair, int marks, uint8_t* out) {
   const __m128i order = _mm_load_si128(reinterpret_cast<const __m128i*>(kByteMasks.keep[marks]));
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(pair, order));
   return out + kByteMasks.count[marks];
@@ -29,7 +29,7 @@ __attribute__((target("ssse3"))) inline uint8_t* keepbytes(__m128i pair, int mar
 // Takes first and second lane by lane, as first[0], second[0], first[1],
 // second[1], ..., and stores at out those of the 32 bytes whose lanes are
 // set in keepfirst and keepsecond, in that order; returns the end.
-__attribute__((target("ssse3"))) inline uint8_t* keeppairs(__m128i first, __m128i second, __m128i keepfirst,
+DEPTHOS_TARGET_SSSE3 inline uint8_t* keeppairs(__m128i first, __m128i second, __m128i keepfirst,
                                                            __m128i keepsecond, uint8_t* out) {
   const int marklow = _mm_movemask_epi8(_mm_unpacklo_epi8(keepfirst, keepsecond));
   const int markhigh = _mm_movemask_epi8(_mm_unpackhi_epi8(keepfirst, keepsecond));

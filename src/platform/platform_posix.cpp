@@ -877,7 +877,11 @@ bool PosixDestination::copyin(std::string& why) {
       return failed(error, why);
     }
     // Blocks the file has from its start up to the image's length, with no hole.
+#ifdef SEEK_HOLE
     const off_t hole = lseek(target_, 0, SEEK_HOLE);
+#else
+    const off_t hole = static_cast<off_t>(old.st_blocks) * 512 >= size ? size : 0;
+#endif
     if (size > old.st_size || hole < size) {
       why = "its file system cannot set room aside for the new image";
       return false;
@@ -997,11 +1001,11 @@ void PosixDestination::discard() {
 // keeps for reuse (40 MiB) are unmapped as the threads are joined, which
 // flushes the address cache of every processor the process ran on and
 // held up the end of a run by a quarter of a millisecond.
-constexpr size_t kThreadStack = size_t{1} << 20;
-
+//
 // Makes kThreadStack the stack of every thread started from now on.
 void smallerstacks() {
 #if defined(__GLIBC__)
+  constexpr size_t kThreadStack = size_t{1} << 20;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   if (pthread_attr_setstacksize(&attr, kThreadStack) == 0) pthread_setattr_default_np(&attr);
@@ -1014,8 +1018,10 @@ void smallerstacks() {
 // ---------------------------------------------------------------- the interface
 
 int processors() {
+#ifdef __linux__
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 

@@ -10,7 +10,7 @@
 
 namespace depthos {
 
-__attribute__((target("sse2"))) uint64_t runstartbitsssse3(const uint8_t* r, int x) {
+DEPTHOS_TARGET_SSE2 uint64_t runstartbitsssse3(const uint8_t* r, int x) {
   uint64_t bits = 0;
   for (int j = 0; j < 4; ++j) {
     const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x + 16 * j));
@@ -23,7 +23,7 @@ __attribute__((target("sse2"))) uint64_t runstartbitsssse3(const uint8_t* r, int
 
 // The difference is the larger of the two saturated subtractions, and it is
 // steep where taking gentlestep from it, saturated, leaves more than 0.
-__attribute__((target("sse2"))) uint64_t steepbitsssse3(const uint8_t* r, int x, int gentlestep) {
+DEPTHOS_TARGET_SSE2 uint64_t steepbitsssse3(const uint8_t* r, int x, int gentlestep) {
   const __m128i gentlest = _mm_set1_epi8(static_cast<char>(gentlestep));
   uint64_t bits = 0;
   for (int j = 0; j < 4; ++j) {
@@ -43,7 +43,7 @@ __attribute__((target("sse2"))) uint64_t steepbitsssse3(const uint8_t* r, int x,
 // Offsets keep every value at 0 or above, so that the zeros the shifts
 // bring in never win; the blocks may run past the line's end into its
 // far-plane margin, whose zeros are the far plane itself.
-__attribute__((target("ssse3"))) void bestreachssse3(int climb, const uint8_t* r, int w, int16_t* reach) {
+DEPTHOS_TARGET_SSSE3 void bestreachssse3(int climb, const uint8_t* r, int w, int16_t* reach) {
   int16_t* fromright = reach;  // the first pass's result, which the second reads back and replaces
   const int blocks = (w + 7) / 8;
   const __m128i zero = _mm_setzero_si128();

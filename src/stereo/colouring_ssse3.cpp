@@ -19,12 +19,12 @@ constexpr int kWindow = 32;  // bytes the pixels they copy from must lie in
 static_assert(kDrawRoom >= kLanes);  // colour16 reads sixteen bytes before the next draw
 
 // The least and the greatest of eight 16-bit lanes, in every lane.
-__attribute__((target("ssse3"))) __m128i leastof(__m128i v) {
+DEPTHOS_TARGET_SSSE3 __m128i leastof(__m128i v) {
   v = _mm_min_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
   v = _mm_min_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
   return _mm_min_epi16(v, _mm_shufflelo_epi16(_mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
 }
-__attribute__((target("ssse3"))) __m128i greatestof(__m128i v) {
+DEPTHOS_TARGET_SSSE3 __m128i greatestof(__m128i v) {
   v = _mm_max_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
   v = _mm_max_epi16(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
   return _mm_max_epi16(v, _mm_shufflelo_epi16(_mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1)), _MM_SHUFFLE(2, 3, 0, 1)));
@@ -34,7 +34,7 @@ __attribute__((target("ssse3"))) __m128i greatestof(__m128i v) {
 // and high) links to base .. base + kWindow - 1. Most blocks are a stretch
 // whose first lane links beyond to the least target, which this checks with
 // less work than finding the least and the greatest.
-__attribute__((target("ssse3"))) bool allwithin(__m128i low, __m128i high, __m128i base, int lanes) {
+DEPTHOS_TARGET_SSSE3 bool allwithin(__m128i low, __m128i high, __m128i base, int lanes) {
   const __m128i span = _mm_set1_epi16(kWindow - 1);
   const __m128i zero = _mm_setzero_si128();
   // Below base wraps to above the span, unsigned.
@@ -47,7 +47,7 @@ __attribute__((target("ssse3"))) bool allwithin(__m128i low, __m128i high, __m12
 // Whether the sixteen links from x on (low and high) link a fixed distance
 // on, beyond the sixteen pixels: a stretch of a line of runs, whose colours
 // are copied whole.
-__attribute__((target("ssse3"))) bool stretched(const int16_t* same, int x, __m128i low, __m128i high) {
+DEPTHOS_TARGET_SSSE3 bool stretched(const int16_t* same, int x, __m128i low, __m128i high) {
   if (same[x] < x + kLanes) return false;
   const __m128i lowrun = _mm_add_epi16(_mm_set1_epi16(same[x]), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
   const __m128i highrun = _mm_add_epi16(lowrun, _mm_set1_epi16(8));
@@ -72,7 +72,7 @@ __attribute__((target("ssse3"))) bool stretched(const int16_t* same, int x, __m1
 // stretches, as mostlystretched finds) a stretched block is first copied
 // whole.
 template <bool kNext>
-__attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w, uint8_t* colour,
+DEPTHOS_TARGET_SSSE3 bool colour16(const int16_t* same, int x, int w, uint8_t* colour,
                                                    const uint8_t*& draws, bool stretches, bool copies) {
   const __m128i lanes = _mm_add_epi16(_mm_set1_epi16(static_cast<int16_t>(x)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(same + x));
@@ -169,7 +169,7 @@ __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w
 // scattered (hidden points among the others), where links merged at the
 // line's end often link a pixel into the next sixteen. Not inlined: the
 // first try keeps its registers.
-[[gnu::noinline]] __attribute__((target("ssse3"))) bool colour16next(const int16_t* same, int x, int w,
+[[gnu::noinline]] DEPTHOS_TARGET_SSSE3 bool colour16next(const int16_t* same, int x, int w,
                                                                      uint8_t* colour, const uint8_t*& draws) {
   return colour16<true>(same, x, w, colour, draws, false, false);
 }
@@ -179,7 +179,7 @@ __attribute__((target("ssse3"))) bool colour16(const int16_t* same, int x, int w
 // copy each block whole, as on other lines the try would mostly fail, and
 // the branch on it follow the map.
 constexpr int kSampleBlocks = 8;
-__attribute__((target("ssse3"))) bool mostlystretched(const int16_t* same, int w) {
+DEPTHOS_TARGET_SSSE3 bool mostlystretched(const int16_t* same, int w) {
   const int blocks = w / kLanes;
   if (blocks < kSampleBlocks) return false;
   int found = 0;
@@ -195,7 +195,7 @@ __attribute__((target("ssse3"))) bool mostlystretched(const int16_t* same, int w
 
 // Sixteen pixels at a time from the right wherever colour16 can take them,
 // the others one at a time as in the portable colouring.
-__attribute__((target("ssse3"))) void colourlinessse3(const int16_t* same, int w, const uint8_t* draws, int n,
+DEPTHOS_TARGET_SSSE3 void colourlinessse3(const int16_t* same, int w, const uint8_t* draws, int n,
                                                       uint8_t* colour) {
   const bool scattered = n * kScattered > w;
   const bool copies = !scattered && mostlystretched(same, w);
