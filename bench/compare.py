@@ -2,7 +2,8 @@
 """Whole-run comparison of depthos with netpbm's pamstereogram.
 
 For each kind of depth map that bench/mkdepthmap makes (sphere, terraces,
-noise, photo, grain) at 4096 x 4096, runs in pairs, taken in turn,
+noise, photo, grain, and grain made differently: grain1, grain6,
+sphere-grain, terraces-grain) at 4096 x 4096, runs in pairs, taken in turn,
 
     depthos map.pcx out.pcx
     pamstereogram -grayscale -maxval 255 -dpi 341 -eyesep 2.5 map.pgm
@@ -38,7 +39,7 @@ import sys
 import tempfile
 import time
 
-KINDS = ["sphere", "terraces", "noise", "photo", "grain"]
+KINDS = ["sphere", "terraces", "noise", "photo", "grain", "grain1", "grain6", "sphere-grain", "terraces-grain"]
 PAM_OPTIONS = ["-grayscale", "-maxval", "255", "-dpi", "341", "-eyesep", "2.5"]
 
 BUILD = "build"
@@ -93,7 +94,7 @@ def makemap(kind, width, height, pgm=None):
 
 def against_pam(depthos, kinds, runs):
     print("4096 x 4096, depthos / pamstereogram, median of", runs, "pairs:")
-    print(f"  {'map':10s} {'all processors':>30s} {'one processor':>30s}")
+    print(f"  {'map':14s} {'all processors':>30s} {'one processor':>30s}")
     for kind in kinds:
         source = makemap(kind, 4096, 4096, "map.pgm")
         cells = []
@@ -107,7 +108,7 @@ def against_pam(depthos, kinds, runs):
             memory = max(depthos.run(source, cpus, memory=True)[1] for _ in range(3))
             cells.append(f"{statistics.median(ratios):6.3f} ({statistics.median(ours) * 1000:6.1f} ms"
                          f" {memory / 1024:4.2f} MiB)")
-        print(f"  {kind:10s} {cells[0]:>30s} {cells[1]:>30s}")
+        print(f"  {kind:14s} {cells[0]:>30s} {cells[1]:>30s}")
         os.remove(source)
 
 

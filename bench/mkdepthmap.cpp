@@ -8,6 +8,10 @@
 //   photo     smoothed noise of five octaves, like a depth map taken from a photograph
 //   grain     photo with up to 3 levels of random grain on every pixel
 //
+// and the same grain made differently: grain1 and grain6 (up to 1 and up to
+// 6 levels), sphere-grain and terraces-grain (on those maps), since a
+// stereogram's speed on grain depends much on how much there is:
+//
 //   mkdepthmap KIND WIDTH HEIGHT OUT.pcx [OUT.pgm]
 //
 // The maps are the same on every run: the random values come from a fixed seed.
@@ -84,10 +88,24 @@ class ValueNoise {
 constexpr int kOctaves = 5;
 constexpr int kGrain = 3;  // grain: levels added or taken at random
 
+std::function<int(int, int)> makemap(const char* kind, int w, int h);
+
+// A map with grain of up to `levels` levels added or taken at random.
+std::function<int(int, int)> grainy(std::function<int(int, int)> base, int levels) {
+  auto random = std::make_shared<Random>();
+  return [base, random, levels](int x, int y) {
+    return std::clamp(base(x, y) + static_cast<int>(random->next() % (2 * levels + 1)) - levels, 0, 255);
+  };
+}
+
 // The map of each kind, line by line: depth(x, y).
 std::function<int(int, int)> makemap(const char* kind, int w, int h) {
   if (std::strcmp(kind, "sphere") == 0) return [w, h](int x, int y) { return sphere(x, y, w, h); };
   if (std::strcmp(kind, "terraces") == 0) return [w, h](int x, int y) { return terraces(x, y, w, h); };
+  if (std::strcmp(kind, "grain1") == 0) return grainy(makemap("photo", w, h), 1);
+  if (std::strcmp(kind, "grain6") == 0) return grainy(makemap("photo", w, h), 6);
+  if (std::strcmp(kind, "sphere-grain") == 0) return grainy(makemap("sphere", w, h), kGrain);
+  if (std::strcmp(kind, "terraces-grain") == 0) return grainy(makemap("terraces", w, h), kGrain);
   auto random = std::make_shared<Random>();
   if (std::strcmp(kind, "noise") == 0) return [random](int, int) { return static_cast<int>(random->next() >> 24); };
   const bool grain = std::strcmp(kind, "grain") == 0;
@@ -118,7 +136,8 @@ void put16(std::vector<unsigned char>& b, int at, int v) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: mkdepthmap sphere|terraces|noise|photo|grain WIDTH HEIGHT OUT.pcx [OUT.pgm]\n");
+    std::fprintf(stderr, "usage: mkdepthmap sphere|terraces|noise|photo|grain|grain1|grain6|sphere-grain|terraces-grain"
+                         " WIDTH HEIGHT OUT.pcx [OUT.pgm]\n");
     return 1;
   }
   const int w = std::atoi(argv[2]), h = std::atoi(argv[3]);

@@ -137,13 +137,34 @@ TEST(Signals, AReaderThatGoesAwayOrAFileSizeLimitFailsOnlyWhatItMust) {
   EXPECT_EQ(finish(gone).status, 0);
   EXPECT_EQ(readfile(dir.path("a.pcx")), reference(source));
 
-  // A file-size limit below the destination's size: a failed write.
-  Launch small;
-  small.filesizelimit = 4096;
-  const Outcome r = rundepthos({"d.pcx", "b.pcx"}, dir.dir, "", small);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(endswith(r.out, "\nCan't write destination file : b.pcx (File too large)\n")) << r.out;
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.pcx", "d.pcx"}));
+  // A file-size limit below the destination's size: a failed write, be it
+  // the first, one in the middle or the very last (a wide map's destination
+  // is written in many parts; this one's whole at the end); at its size, none.
+  const Bytes wide = depthmap(window(2000, 60), noisemap(2000, 60, 7, 40));
+  writefile(dir.path("w.pcx"), wide);
+  const long long size = static_cast<long long>(reference(source).size());
+  const long long widesize = static_cast<long long>(reference(wide).size());
+  struct Limit {
+    const char* map;
+    long long bytes;
+    bool fits;
+  };
+  const Limit limits[] = {{"d.pcx", 4096, false},         {"d.pcx", size - 1, false}, {"d.pcx", size, true},
+                          {"w.pcx", widesize / 2, false}, {"w.pcx", widesize - 1, false}};
+  for (const Limit& limit : limits) {
+    Launch small;
+    small.filesizelimit = limit.bytes;
+    const Outcome r = rundepthos({limit.map, "b.pcx"}, dir.dir, "", small);
+    if (limit.fits) {
+      EXPECT_EQ(r.status, 0) << limit.map << " " << limit.bytes << r.out;
+      EXPECT_EQ(readfile(dir.path("b.pcx")), reference(source));
+      std::remove(dir.path("b.pcx").c_str());
+    } else {
+      EXPECT_EQ(r.status, 1) << limit.map << " " << limit.bytes;
+      EXPECT_TRUE(endswith(r.out, "\nCan't write destination file : b.pcx (File too large)\n")) << r.out;
+    }
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"a.pcx", "d.pcx", "w.pcx"})) << limit.map << " " << limit.bytes;
+  }
 #endif
 }
 

@@ -7,7 +7,7 @@ namespace depthos {
 
 long SourceBlocks::next(const uint8_t*& block) {
   block = readbuf_;
-  return source_.read(readbuf_, kBlockSize);
+  return source_.read(readbuf_, kSourceRead);
 }
 
 long MemoryBlocks::next(const uint8_t*& block) {

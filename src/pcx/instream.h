@@ -22,7 +22,10 @@ class Blocks {
   virtual long next(const uint8_t*& block) = 0;
 };
 
-// A Source, read into a block of its own.
+// A Source, read into a block of its own. Sixteen of the file's blocks
+// are asked for at once: the system's call costs the single pass more than
+// the copy.
+constexpr int kSourceRead = 16 * kBlockSize;
 class SourceBlocks final : public Blocks {
  public:
   explicit SourceBlocks(Source& source) : source_(source) {}
@@ -30,7 +33,7 @@ class SourceBlocks final : public Blocks {
 
  private:
   Source& source_;
-  uint8_t readbuf_[kBlockSize];
+  uint8_t readbuf_[kSourceRead];
 };
 
 // Bytes in memory, given as they lie, in blocks that an int can count.

@@ -591,6 +591,7 @@ class PosixDestination final : public Destination {
   bool reserved_ = false;      // room was reserved past what may be written (makeroom)
   mode_t mode_ = 0;            // the mode the destination gets
   std::string acl_;            // and its access control list, if it has one
+  uint8_t page_[kPageBlock];   // where makeroom reads reserved pages back
 };
 
 // The temporary file for Way::rename, in the destination's folder, private
@@ -887,12 +888,12 @@ bool PosixDestination::copyin(std::string& why) {
       return false;
     }
   }
-  static uint8_t block[kCopyBlock];
+  std::vector<uint8_t> block(kCopyBlock);
   for (off_t at = 0; at < size;) {
-    const ssize_t got = pread(fd_, block, sizeof block, at);
+    const ssize_t got = pread(fd_, block.data(), block.size(), at);
     if (got <= 0) return failed(got < 0 ? errno : EIO, why);
     for (ssize_t done = 0; done < got;) {
-      const ssize_t put = pwrite(target_, block + done, static_cast<size_t>(got - done), at + done);
+      const ssize_t put = pwrite(target_, block.data() + done, static_cast<size_t>(got - done), at + done);
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return failed(put < 0 ? errno : EIO, why);
       done += put;
@@ -939,11 +940,10 @@ bool PosixDestination::makeroom(long long at, long long bytes) {
   if (!readsreservedinmemory(fd_)) return true;
   // Reading the reserved blocks back puts their pages, all zeros, in the
   // page cache. The reads land in one page of ours, named again and again,
-  // so that they cost the process no memory.
-  static uint8_t page[kPageBlock];
+  // so that they cost the process hardly any memory.
   constexpr int kPagesARead = 64;
   struct iovec pages[kPagesARead];
-  for (struct iovec& one : pages) one = {page, sizeof page};
+  for (struct iovec& one : pages) one = {page_, sizeof page_};
   for (long long done = 0; done < bytes;) {
     const int n = static_cast<int>(std::min<long long>(kPagesARead, (bytes - done + kPageBlock - 1) / kPageBlock));
     const ssize_t got = preadv(fd_, pages, n, at + done);

@@ -67,11 +67,17 @@ namespace {
 // stay as regular as they were, which the colouring takes sixteen pixels
 // at a time (link() would interleave two stretches' chains); on a busy line
 // with many joins, link() costs less.
+// (Which root lies further left is as likely either way on a busy line: it
+// is chosen without a branch. Two roots that are one already link to
+// themselves, as a root does.)
 void joinroots(int16_t* same, int left, int right) {
   while (same[left] != left) left = same[left];
   while (same[right] != right) right = same[right];
-  if (left < right) same[left] = static_cast<int16_t>(right);
-  if (right < left) same[right] = static_cast<int16_t>(left);
+  // lo = min(left, right), hi = max(left, right), by arithmetic, as the
+  // compiler turns a min and max into a branch here.
+  const int d = right - left, down = d & (d >> 31);  // down: d if right < left, else 0
+  const int lo = left + down, hi = right - down;
+  same[lo] = static_cast<int16_t>(hi);
 }
 
 // Replaces each of the n pixels at `pixels` by the rightmost pixel of its
