@@ -28,7 +28,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web", "test"))
 import browser  # noqa: E402
 
-KINDS = ["sphere", "terraces", "noise", "photo", "grain"]
+KINDS = ["sphere", "terraces", "noise", "photo", "grain", "grain1", "grain6", "sphere-grain", "terraces-grain"]
 
 # In the page: converts the map `runs` times; the times, the digest and the
 # converter's memory after each.
@@ -96,7 +96,7 @@ def main():
                 cli = statistics.median(ours) * 1000
                 memory = [m / (1 << 20) for m in page["memory"]]
                 grows = "grows" if memory[-1] > memory[1] else "steady"
-                print(f"  {kind:9s} browser {browsertime:6.1f} ms, command line {cli:6.1f} ms, "
+                print(f"  {kind:14s} browser {browsertime:6.1f} ms, command line {cli:6.1f} ms, "
                       f"ratio {browsertime / cli:4.2f}; memory {memory[0]:.1f} to {memory[-1]:.1f} MiB ({grows})")
                 os.remove(source)
     finally:
