@@ -126,7 +126,17 @@ void raiseflag() {
   if (wakepipe[1] >= 0 && write(wakepipe[1], &byte, 1) < 0) { /* the flag is raised anyway */ }
 }
 
-extern "C" void oninterrupt(int) {
+// The handlers realign the stack as they start, on x86: qemu-user (Debian
+// 12's 7.2) enters a handler with the stack 8 bytes off the 16 the ABI
+// promises, and the C library's vector code (in tcsetattr) then faults.
+// On a processor that keeps the promise it costs an instruction or two.
+#if defined(__x86_64__) || defined(__i386__)
+#define DEPTHOS_HANDLER __attribute__((force_align_arg_pointer))
+#else
+#define DEPTHOS_HANDLER
+#endif
+
+extern "C" DEPTHOS_HANDLER void oninterrupt(int) {
   const int saved = errno;
   raiseflag();
   errno = saved;
@@ -142,7 +152,7 @@ extern "C" void oninterrupt(int) {
   _exit(1);
 }
 
-extern "C" void onfault(int, siginfo_t* info, void*) {
+extern "C" DEPTHOS_HANDLER void onfault(int, siginfo_t* info, void*) {
   const int saved = errno;
   // Sent with kill() or sigqueue() by another process: an interrupt.
   if (info != nullptr && info->si_code <= 0 && info->si_pid != getpid()) {
@@ -155,7 +165,7 @@ extern "C" void onfault(int, siginfo_t* info, void*) {
 
 // Ctrl-Z at the question: the terminal is put back while the program is
 // stopped, and taken into single-key mode again once it goes on.
-extern "C" void onstop(int) {
+extern "C" DEPTHOS_HANDLER void onstop(int) {
   const int saved = errno;
   if (rawterminal != 0) tcsetattr(STDIN_FILENO, TCSANOW, &savedterminal);
   struct sigaction standard {};
