@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -250,16 +251,44 @@ std::vector<std::string> filesin(int pid, const std::string& dir) {
 
 }  // namespace
 
-bool waitforfilein(int pid, const std::string& dir) {
-  for (int i = 0; i < 500; ++i) {
-    if (!filesin(pid, dir).empty()) return true;
-    usleep(10000);
+namespace {
+
+// Whether every thread of process pid waits in the kernel (state S).
+bool allwaiting(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ignored;
+  bool any = false;
+  for (const auto& entry : fs::directory_iterator(tasks, ignored)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');  // the name, in parentheses, may hold spaces
+    if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'S') return false;
+    any = true;
   }
-  return false;
+  return any;
 }
 
+// The files of pid in dir once it has settled: it waits (a stalled run waits
+// for its source), with the same files open at two looks 20 ms apart. A run
+// opens and closes other files there on its way (the destination itself,
+// a probe of what a new file gets), which a first look could catch.
+std::vector<std::string> settledfilesin(int pid, const std::string& dir) {
+  for (int i = 0; i < 250; ++i) {
+    const auto files = filesin(pid, dir);
+    const bool waiting = allwaiting(pid);
+    usleep(20000);
+    if (!files.empty() && waiting && allwaiting(pid) && filesin(pid, dir) == files) return files;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool waitforfilein(int pid, const std::string& dir) { return !settledfilesin(pid, dir).empty(); }
+
 std::string heldfilein(int pid, const std::string& dir) {
-  const auto files = filesin(pid, dir);
+  const auto files = settledfilesin(pid, dir);
   return files.empty() ? "" : files.front();
 }
 
@@ -301,7 +330,7 @@ Outcome Stalled::stop(int sig) {
 
 int modeoffilein(int pid, const std::string& dir) {
   struct stat st;
-  for (const auto& link : filesin(pid, dir)) {
+  for (const auto& link : settledfilesin(pid, dir)) {
     if (stat(link.c_str(), &st) == 0) return static_cast<int>(st.st_mode & 07777);
   }
   return -1;
