@@ -115,15 +115,9 @@ __attribute__((target("avx2"))) void widepacketrun(const uint8_t* block, int len
 // 32 bytes at a time where widepackets can take them, sixteen where
 // anypackets can, and the rest a word at a time.
 void packetsavx2(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& lnc) {
-  for (;;) {
+  do {
     widepacketrun(block, length, into, filewidth, at, lnc);
-    if (at + kPacketReach > length) break;
-    int made;
-    const int used = anypackets(block + at, into + lnc, filewidth - lnc, made);
-    if (used == 0) break;
-    at += used;
-    lnc += made;
-  }
+  } while (packetstep(block, length, into, filewidth, at, lnc));
   wordpackets(block, length, into, filewidth, at, lnc);
 }
 

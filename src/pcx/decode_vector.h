@@ -1,6 +1,6 @@
 // decode_vector.h - what the SSSE3 and AVX2 decoders share: which bytes of
-// a stretch of packets are counts, and the sixteen-byte step the AVX2
-// decoder falls back on.
+// a stretch of packets are counts, and the sixteen-byte step that both take
+// (the AVX2 decoder where its 32-byte step cannot).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,19 @@ inline uint32_t countbytesof(uint64_t high, int bytes, int& used) {
 // pixels and sixteen more do not fit in room + kDecodeSlack (`room` pixels
 // being left in the line).
 int anypackets(const uint8_t* from, uint8_t* into, int room, int& made);
+
+// anypackets once at `at` of the block, if the bytes it reads lie in the
+// block, moving `at` and `lnc` on past what it takes; false if it takes
+// nothing (the rest then goes a word at a time).
+inline bool packetstep(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& lnc) {
+  if (at + kPacketReach > length) return false;
+  int made;
+  const int used = anypackets(block + at, into + lnc, filewidth - lnc, made);
+  if (used == 0) return false;
+  at += used;
+  lnc += made;
+  return true;
+}
 #endif
 
 }  // namespace depthos

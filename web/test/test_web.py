@@ -25,8 +25,11 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "samples"))
 import browser  # noqa: E402
+from make_sample import encode  # noqa: E402  the PCX run-length encoding of a line
 
 PAGE = NATIVE = None
 SKIPPED = 77
@@ -41,19 +44,6 @@ def header(width, height, planes=1, bits=8, bytesperline=None, xmin=0):
     h[65] = planes
     struct.pack_into("<HH", h, 66, width if bytesperline is None else bytesperline, 1)
     return bytes(h)
-
-
-def encode(line):
-    out, x = bytearray(), 0
-    while x < len(line):
-        run = 1
-        while x + run < len(line) and line[x + run] == line[x] and run < 63:
-            run += 1
-        if run > 1 or line[x] >= 192:
-            out.append(192 + run)
-        out.append(line[x])
-        x += run
-    return bytes(out)
 
 
 def depthmap(width, lines, bytesperline=None):
