@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu/kernels.h"
+#include "pcx/kernels.h"
+#include "stereo/kernels.h"
 #include "pcx/decode.h"
 #include "pcx/encode.h"
 #include "pcx/instream.h"
@@ -36,7 +37,7 @@ struct Line {
   std::vector<uint8_t> outline = std::vector<uint8_t>(depthos::kMaxLine + depthos::kPackSlack);
   std::unique_ptr<depthos::LineWork> work = std::make_unique<depthos::LineWork>();
   uint32_t randstate = 1;
-  const depthos::Kernels& k = depthos::bestkernels();
+  const depthos::SynthesisKernels& k = depthos::synthesiskernels(depthos::bestlevel());
   void drawline(int y) { depthos::drawline(*g, k, readline, y, same.data(), outline.data(), randstate, *work); }
 };
 
@@ -172,7 +173,7 @@ void Encode(benchmark::State& state) {
   std::vector<uint8_t> outline(depthos::kMaxLine + depthos::kPackSlack), encoded(depthos::kMaxPacked);
   uint32_t random = 1;
   for (int x = 0; x < w; ++x) outline[x] = static_cast<uint8_t>(depthos::draw(random));
-  const depthos::Kernels& k = depthos::bestkernels();
+  const depthos::CodecKernels& k = depthos::codeckernels(depthos::bestlevel());
   for (auto _ : state) depthos::writeline(*out, k, outline.data(), w, encoded.data());
   state.SetBytesProcessed(state.iterations() * w);
 }
@@ -184,7 +185,7 @@ void Decode(benchmark::State& state) {
   constexpr int kLines = 256;
   std::vector<uint8_t> data, outline(depthos::kMaxLine + depthos::kPackSlack), encoded(depthos::kMaxPacked);
   uint32_t random = 1;
-  const depthos::Kernels& k = depthos::bestkernels();
+  const depthos::CodecKernels& k = depthos::codeckernels(depthos::bestlevel());
   for (int y = 0; y < kLines; ++y) {
     for (int x = 0; x < w; ++x) outline[x] = static_cast<uint8_t>(depthos::draw(random) % 8);
     const int n = k.packline(outline.data(), w, encoded.data());

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "cpu/kernels.h"
+#include "pcx/kernels.h"
 #include "pcx/decode.h"
 #include "pcx/encode.h"
 #include "pcx/instream.h"
@@ -32,7 +32,7 @@ Bytes encode(const std::vector<Bytes>& lines, Level level = depthos::bestlevel()
   Bytes outline(depthos::kMaxLine + depthos::kPackSlack), encoded(depthos::kMaxPacked);
   for (const auto& line : lines) {
     std::copy(line.begin(), line.end(), outline.begin());
-    depthos::writeline(out, depthos::kernelsfor(level), outline.data(), static_cast<int>(line.size()), encoded.data());
+    depthos::writeline(out, depthos::codeckernels(level), outline.data(), static_cast<int>(line.size()), encoded.data());
   }
   out.flushout();
   return sink.bytes;
@@ -55,7 +55,7 @@ std::vector<Bytes> decode(const Bytes& data, int filewidth, int count, Level lev
   for (int i = 0; i < count; ++i) {
     Bytes room(static_cast<size_t>(kGuard + filewidth + depthos::kDecodeSlack + kGuard), kMark);
     for (int k = 0; k < depthos::kDecodeSlack; ++k) room[static_cast<size_t>(kGuard + filewidth + k)] = static_cast<uint8_t>(k);
-    depthos::getline(in, depthos::kernelsfor(level), room.data() + kGuard, filewidth);
+    depthos::getline(in, depthos::codeckernels(level), room.data() + kGuard, filewidth);
     const Bytes before(room.begin(), room.begin() + kGuard);
     EXPECT_EQ(before, Bytes(kGuard, kMark)) << "written before the line, width " << filewidth;
     for (int k = 0; k < depthos::kDecodeSlack; ++k) {
@@ -151,7 +151,7 @@ TEST(Encoder, EveryEncoderWritesWhatTheFormatGives) {
           Bytes work = line;
           work.resize(line.size() + depthos::kPackSlack, 0xAA);
           Bytes packed(static_cast<size_t>(depthos::kMaxPacked) + 16, 0x55);
-          const int n = depthos::kernelsfor(level).packline(work.data(), w, packed.data());
+          const int n = depthos::codeckernels(level).packline(work.data(), w, packed.data());
           ASSERT_EQ(Bytes(packed.begin(), packed.begin() + n), expected)
               << nameof(level) << " encoder, width " << w << ", runs up to " << maxrun;
           // Nothing written past the two bytes a pixel can take.

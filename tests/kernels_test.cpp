@@ -10,9 +10,13 @@
 #include <memory>
 #include <vector>
 
-#include "cpu/kernels.h"
+#include "pcx/decode.h"
+#include "pcx/encode.h"
+#include "pcx/kernels.h"
 #include "stereo/bounds.h"
+#include "stereo/colouring.h"
 #include "stereo/drawline.h"
+#include "stereo/kernels.h"
 #include "stereo/links.h"
 #include "stereo/random.h"
 #include "support.h"
@@ -93,13 +97,63 @@ std::vector<int> roots(const std::vector<int16_t>& same, int w) {
   return root;
 }
 
-// A level above the best this build and processor run gives the best.
-TEST(Kernels, EachLevelGivesItsOwnTableOrTheBest) {
+// Each level's tables hold that level's routines and none of a higher
+// level's (which a processor without it could not run), and a level above
+// the best this build and processor run gives the best.
+TEST(Kernels, EachLevelsTablesHoldItsOwnRoutines) {
+  using depthos::CodecKernels;
+  using depthos::SynthesisKernels;
+  const CodecKernels codec[] = {
+      {Level::portable, depthos::packetsportable, depthos::packlineportable},
+#if DEPTHOS_SSSE3
+      {Level::ssse3, depthos::packetsssse3, depthos::packlinessse3},
+#endif
+#if DEPTHOS_AVX2
+      {Level::avx2, depthos::packetsavx2, depthos::packlineavx2},
+#endif
+  };
+  const SynthesisKernels synthesis[] = {
+      {Level::portable, depthos::drawbytesportable, depthos::runstartbitsportable, depthos::steepbitsportableany,
+       depthos::bestreachportable, depthos::linkgentleblocksportable, depthos::linkbusyblocksportable,
+       depthos::countfreeportable, depthos::colourlineportable},
+#if DEPTHOS_SSSE3
+      {Level::ssse3, depthos::drawbytesportable, depthos::runstartbitsssse3, depthos::steepbitsssse3any,
+       depthos::bestreachssse3any, depthos::linkgentleblocksportable, depthos::linkbusyblocksportable,
+       depthos::countfreeportable, depthos::colourlinessse3},
+#endif
+#if DEPTHOS_AVX2
+      {Level::avx2, depthos::drawbytesavx2, depthos::runstartbitsssse3, depthos::steepbitsssse3any,
+       depthos::bestreachavx2any, depthos::linkgentleblocksavx2, depthos::linkbusyblocksavx2, depthos::countfreeavx2,
+       depthos::colourlinessse3},
+#endif
+  };
+  for (const CodecKernels& want : codec) {
+    const CodecKernels& got = depthos::codeckernels(want.level);
+    if (!depthos::runs(want.level)) continue;
+    SCOPED_TRACE(nameof(want.level));
+    EXPECT_EQ(got.level, want.level);
+    EXPECT_EQ(got.packets, want.packets);
+    EXPECT_EQ(got.packline, want.packline);
+  }
+  for (const SynthesisKernels& want : synthesis) {
+    const SynthesisKernels& got = depthos::synthesiskernels(want.level);
+    if (!depthos::runs(want.level)) continue;
+    SCOPED_TRACE(nameof(want.level));
+    EXPECT_EQ(got.level, want.level);
+    EXPECT_EQ(got.drawbytes, want.drawbytes);
+    EXPECT_EQ(got.runstartbits, want.runstartbits);
+    EXPECT_EQ(got.steepbits, want.steepbits);
+    EXPECT_EQ(got.bestreach, want.bestreach);
+    EXPECT_EQ(got.linkgentleblocks, want.linkgentleblocks);
+    EXPECT_EQ(got.linkbusyblocks, want.linkbusyblocks);
+    EXPECT_EQ(got.countfree, want.countfree);
+    EXPECT_EQ(got.colourline, want.colourline);
+  }
   for (const Level level : {Level::portable, Level::ssse3, Level::avx2}) {
     const Level expected = depthos::runs(level) ? level : depthos::bestlevel();
-    EXPECT_EQ(depthos::kernelsfor(level).level, expected) << nameof(level);
+    EXPECT_EQ(depthos::codeckernels(level).level, expected) << nameof(level);
+    EXPECT_EQ(depthos::synthesiskernels(level).level, expected) << nameof(level);
   }
-  EXPECT_EQ(depthos::bestkernels().level, depthos::bestlevel());
   EXPECT_TRUE(depthos::runs(Level::portable));
 }
 
@@ -117,7 +171,7 @@ TEST(Bounds, EveryKernelGivesThePortableResult) {
         depthos::bestreachportable(climb, line.r, w, expected.data());
         for (const Level level : levels()) {
           std::vector<int16_t> reach(static_cast<size_t>(w + depthos::kReachSlack) + 16, 0x5555);
-          depthos::kernelsfor(level).bestreach(climb, line.r, w, reach.data());
+          depthos::synthesiskernels(level).bestreach(climb, line.r, w, reach.data());
           ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + w, reach.begin()))
               << nameof(level) << ", " << kind.name << ", width " << w << ", climb " << climb;
           for (size_t i = static_cast<size_t>(w + depthos::kReachSlack); i < reach.size(); ++i) {
@@ -128,14 +182,14 @@ TEST(Bounds, EveryKernelGivesThePortableResult) {
       for (int x = 0; x < w; x += 64) {
         const uint64_t starts = depthos::runstartbitsportable(line.r, x);
         for (const int gentle : {-1, 0, 1, 2, 3, 19, 100, 254, 255}) {
-          const uint64_t expected = depthos::kernelsfor(Level::portable).steepbits(line.r, x, gentle);
+          const uint64_t expected = depthos::synthesiskernels(Level::portable).steepbits(line.r, x, gentle);
           for (const Level level : levels()) {
-            ASSERT_EQ(depthos::kernelsfor(level).steepbits(line.r, x, gentle), expected)
+            ASSERT_EQ(depthos::synthesiskernels(level).steepbits(line.r, x, gentle), expected)
                 << nameof(level) << ", " << kind.name << ", x " << x << ", gentle step " << gentle;
           }
         }
         for (const Level level : levels()) {
-          ASSERT_EQ(depthos::kernelsfor(level).runstartbits(line.r, x), starts) << nameof(level) << ", " << kind.name;
+          ASSERT_EQ(depthos::synthesiskernels(level).runstartbits(line.r, x), starts) << nameof(level) << ", " << kind.name;
         }
       }
     }
@@ -207,7 +261,7 @@ TEST(Linking, EachKindOfLineTakesItsWay) {
     depthos::prepare(*g, c.width, c.width);
     fill(line, *kind, c.width, 1);
     for (const Level level : levels()) {
-      const depthos::Linking way = depthos::linkline(*g, depthos::kernelsfor(level), line.r, same.data(), 0, work->runs);
+      const depthos::Linking way = depthos::linkline(*g, depthos::synthesiskernels(level), line.r, same.data(), 0, work->runs);
       EXPECT_EQ(nameof(way), std::string(nameof(c.way))) << c.kind << ", width " << c.width << ", " << nameof(level);
     }
   }
@@ -226,9 +280,9 @@ TEST(Linking, EveryLevelJoinsThePixelsThePortableOneDoes) {
       for (const uint32_t seed : {1u, 2u}) {
         fill(line, kind, w, seed);
         for (const int y : {0, 1}) {
-          depthos::linkline(*g, depthos::kernelsfor(Level::portable), line.r, expected.data(), y, work->runs);
+          depthos::linkline(*g, depthos::synthesiskernels(Level::portable), line.r, expected.data(), y, work->runs);
           for (const Level level : levels()) {
-            depthos::linkline(*g, depthos::kernelsfor(level), line.r, same.data(), y, work->runs);
+            depthos::linkline(*g, depthos::synthesiskernels(level), line.r, same.data(), y, work->runs);
             ASSERT_EQ(roots(same, w), roots(expected, w)) << nameof(level) << ", " << kind.name << ", width " << w << ", line " << y;
           }
         }
@@ -256,11 +310,11 @@ TEST(Linking, TheSixteenAtATimeKernelsJoinAsTheirTwins) {
       for (const int odd : {0, 1}) {
         // The gentle kernel, as linkclear takes it: the stretch in blocks,
         // then what is left in pairs.
-        auto gentle = [&](const depthos::Kernels& k) {
+        auto gentle = [&](const depthos::SynthesisKernels& k) {
           std::vector<int16_t> same(depthos::kMaxWidth);
           for (int x = 0; x < w; ++x) same[static_cast<size_t>(x)] = static_cast<int16_t>(x);
           depthos::Links links(same.data(), work->runs, true);
-          int x = k.addsixteens(links, *g, line.r, x0, x1, odd);
+          int x = k.linkgentleblocks(links, *g, line.r, x0, x1, odd);
           EXPECT_LT(x1 - x, 16);
           EXPECT_EQ((x - x0) % 16, 0);
           const int* half = g->lefteye[odd];
@@ -274,11 +328,11 @@ TEST(Linking, TheSixteenAtATimeKernelsJoinAsTheirTwins) {
           return roots(same, w);
         };
         // The busy kernel: the blocks it takes, then the rest one by one.
-        auto busy = [&](const depthos::Kernels& k) {
+        auto busy = [&](const depthos::SynthesisKernels& k) {
           std::vector<int16_t> same(depthos::kMaxWidth);
           for (int x = 0; x < w; ++x) same[static_cast<size_t>(x)] = static_cast<int16_t>(x);
           depthos::Links links(same.data(), work->runs, false);
-          int x = k.addbusy(links, *g, line.r, x0, x1, odd, reach.data(), hidden.data());
+          int x = k.linkbusyblocks(links, *g, line.r, x0, x1, odd, reach.data(), hidden.data());
           EXPECT_LT(x1 - x, 16);
           for (; x < x1; ++x) {
             if ((hidden[static_cast<size_t>(x / 64)] >> (x % 64) & 1) == 0) links.addtested(*g, line.r, x, g->lefteye[odd], reach.data());
@@ -286,11 +340,11 @@ TEST(Linking, TheSixteenAtATimeKernelsJoinAsTheirTwins) {
           links.finish();
           return roots(same, w);
         };
-        const auto gentleexpected = gentle(depthos::kernelsfor(Level::portable));
-        const auto busyexpected = busy(depthos::kernelsfor(Level::portable));
+        const auto gentleexpected = gentle(depthos::synthesiskernels(Level::portable));
+        const auto busyexpected = busy(depthos::synthesiskernels(Level::portable));
         for (const Level level : levels()) {
-          ASSERT_EQ(gentle(depthos::kernelsfor(level)), gentleexpected) << nameof(level) << ", " << kind.name << ", width " << w;
-          ASSERT_EQ(busy(depthos::kernelsfor(level)), busyexpected) << nameof(level) << ", " << kind.name << ", width " << w;
+          ASSERT_EQ(gentle(depthos::synthesiskernels(level)), gentleexpected) << nameof(level) << ", " << kind.name << ", width " << w;
+          ASSERT_EQ(busy(depthos::synthesiskernels(level)), busyexpected) << nameof(level) << ", " << kind.name << ", width " << w;
         }
       }
     }
@@ -347,7 +401,7 @@ TEST(Drawing, EveryLevelDrawsEachLineAsThePlainWay) {
         const std::vector<uint8_t> expected = plainline(*g, line.r, y, plainstate);
         for (const Level level : levels()) {
           uint32_t state = 99;
-          depthos::drawline(*g, depthos::kernelsfor(level), line.r, y, same.data(), colour.data(), state, *work);
+          depthos::drawline(*g, depthos::synthesiskernels(level), line.r, y, same.data(), colour.data(), state, *work);
           ASSERT_TRUE(std::equal(expected.begin(), expected.end(), colour.begin()))
               << nameof(level) << ", " << kind.name << ", width " << w << ", line " << y;
           ASSERT_EQ(state, plainstate) << nameof(level) << ", " << kind.name << ", width " << w;

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #endif
 
-#include "cpu/kernels.h"
+#include "stereo/kernels.h"
 #include "stereo/drawline.h"
 #include "stereo/random.h"
 #include "support.h"
@@ -54,7 +54,7 @@ TEST(RandomSource, DrawingInLanesEqualsDrawingOneByOne) {
       uint32_t one = 12345, lanes = 12345;
       std::vector<uint8_t> expected(static_cast<size_t>(n)), drawn(static_cast<size_t>(n) + 1, 0xEE);
       for (auto& e : expected) e = static_cast<uint8_t>(depthos::draw(one));
-      depthos::kernelsfor(level).drawbytes(lanes, n, drawn.data());
+      depthos::synthesiskernels(level).drawbytes(lanes, n, drawn.data());
       EXPECT_EQ(std::vector<uint8_t>(drawn.begin(), drawn.begin() + n), expected) << nameof(level) << " " << n;
       EXPECT_EQ(drawn[static_cast<size_t>(n)], 0xEE) << nameof(level) << " " << n;  // nothing past the last
       EXPECT_EQ(lanes, one) << nameof(level) << " " << n;
@@ -79,7 +79,7 @@ TEST(Colouring, EveryColouringGivesTheSameColoursAndDraws) {
                         {"mixed lengths", 20, 1, 60}, {"one length", 0, 400, 400}};
   auto g = std::make_unique<depthos::Geometry>();
   auto work = std::make_unique<depthos::LineWork>();
-  const depthos::Kernels& portable = depthos::kernelsfor(Level::portable);
+  const depthos::SynthesisKernels& portable = depthos::synthesiskernels(Level::portable);
   for (int w : {1, 15, 16, 17, 33, 640, 1001, 4095, 4096}) {
     for (const Kind& kind : kinds) {
       for (bool padded : {false, true}) {
@@ -99,7 +99,7 @@ TEST(Colouring, EveryColouringGivesTheSameColoursAndDraws) {
         uint32_t se = 77;
         depthos::colourline(*g, portable, same.data(), n, expected.data(), se, *work);
         for (const Level level : levels()) {
-          const depthos::Kernels& k = depthos::kernelsfor(level);
+          const depthos::SynthesisKernels& k = depthos::synthesiskernels(level);
           ASSERT_EQ(depthos::freepixels(*g, k, same.data()), n) << nameof(level) << ", width " << w << ", " << kind.name;
           std::vector<uint8_t> colour(room, 0x55);
           uint32_t s = 77;

@@ -51,15 +51,36 @@
 #define DEPTHOS_AVX2 0
 #endif
 
+// An entry of a table by level that only a build with that level has.
+#if DEPTHOS_SSSE3
+#define DEPTHOS_IF_SSSE3(entry) entry
+#else
+#define DEPTHOS_IF_SSSE3(entry) nullptr
+#endif
+#if DEPTHOS_AVX2
+#define DEPTHOS_IF_AVX2(entry) entry
+#else
+#define DEPTHOS_IF_AVX2(entry) nullptr
+#endif
+
 namespace depthos {
 
 // Instruction sets, each including those before it.
 enum class Level { portable, ssse3, avx2 };
+constexpr int kLevels = 3;
 
 // The best level the processor has and the build allows, asked once.
 Level bestlevel();
 // The levels this build and processor can run, from portable up to bestlevel().
 bool runs(Level level);
 const char* nameof(Level level);
+
+// A concern's choice of its kernels: of `tables`, one for each level from
+// portable up (null for a level the build leaves out, which never runs),
+// the one for `level` if it runs, else the one for the best level there is.
+template <class Table>
+const Table& tablefor(Level level, const Table* const (&tables)[kLevels]) {
+  return *tables[static_cast<int>(runs(level) ? level : bestlevel())];
+}
 
 }  // namespace depthos

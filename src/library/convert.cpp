@@ -11,15 +11,14 @@
 #include <cstring>
 #include <new>
 
-#include "cpu/kernels.h"
 #include "library/conversion.h"
 #include "pcx/header.h"
 #include "pcx/instream.h"
 #include "pcx/outstream.h"
 #include "stereo/drawvesk.h"
 #include "stereo/geometry.h"
-#include "stereo/pipeline.h"
 #include "stereo/random.h"
+#include "zeroed.h"
 
 namespace depthos {
 
@@ -53,15 +52,16 @@ Result resultof(const Stop& stop) { return Result{stop.problem, messageof(stop)}
 
 // The image pass over a checked header; throws Stop.
 void imagepass(const uint8_t* header, InStream& in, Source* source, Sink& sink, const Options& options,
-               const Kernels& kernels) {
+               Level level) {
   const Frame frame = describeheader(header);
   const Zeroed<Geometry> geometry = zeroed<Geometry>();
   prepare(*geometry, frame.width, frame.linewidth);
   const auto out = std::make_unique<OutStream>(sink);
   out->direct(header, kHeaderSize);
   uint32_t randstate = kRandStart;
-  Picture picture{*geometry, kernels, frame.height, in, *out, source, randstate, options};
-  DrawVesk(picture);
+  Stereogram stereogram{*geometry, codeckernels(level), synthesiskernels(level), frame.height, in, *out, source,
+                        randstate, options};
+  DrawVesk(stereogram);
   out->flushout();
   uint8_t pal[kPaletteSize];
   pal[0] = kPaletteMarker;
@@ -75,7 +75,7 @@ Result guarded(const uint8_t* header, Blocks& blocks, Source* source, Sink& sink
                Level level) {
   try {
     InStream in(blocks);
-    imagepass(header, in, source, sink, options, kernelsfor(level));
+    imagepass(header, in, source, sink, options, level);
     return {};
   } catch (const Stop& stop) {
     return resultof(stop);

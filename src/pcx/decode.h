@@ -18,54 +18,54 @@
 
 namespace depthos {
 
-struct Kernels;
+struct CodecKernels;
 
 // Pixels are stored a word at a time, up to kDecodeSlack bytes past the
 // line; what lay there is put back at the end. The line must have that room.
 constexpr int kDecodeSlack = 8;
 
 // Decodes `filewidth` pixels of the stream into `into`.
-void getline(InStream& in, const Kernels& kernels, uint8_t* into, int filewidth);
+void getline(InStream& in, const CodecKernels& kernels, uint8_t* into, int filewidth);
 
 // The bulk kernels: decode the packets of block[0 .. length - 1] from `at`
-// into into[lnc ..] while a packet and its pixels lie well inside the block
-// and the line of `filewidth` pixels; `at` and `lnc` move on past them.
-void packetsportable(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& lnc);
+// into into[filled ..] while a packet and its pixels lie well inside the block
+// and the line of `filewidth` pixels; `at` and `filled` move on past them.
+void packetsportable(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& filled);
 #if DEPTHOS_SSSE3
-void packetsssse3(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& lnc);
+void packetsssse3(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& filled);
 #endif
 #if DEPTHOS_AVX2
-void packetsavx2(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& lnc);
+void packetsavx2(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& filled);
 #endif
 
 // The portable bulk, a word at a time: the bare pixels before the next count
 // byte go eight at a time, and a run of up to eight as one word. (Inlined by
-// force into the vector kernels too, so that `at` and `lnc` stay in
+// force into the vector kernels too, so that `at` and `filled` stay in
 // registers.)
 [[gnu::always_inline]] inline void wordpackets(const uint8_t* block, int length, uint8_t* into, int filewidth,
-                                               int& at, int& lnc) {
-  while (lnc + kDecodeSlack <= filewidth && at + kDecodeSlack + 1 < length) {
+                                               int& at, int& filled) {
+  while (filled + kDecodeSlack <= filewidth && at + kDecodeSlack + 1 < length) {
     const uint64_t word = loadword(block + at);
-    std::memcpy(into + lnc, &word, sizeof word);
+    std::memcpy(into + filled, &word, sizeof word);
     const uint64_t counts = countbytes(word);
     if (counts == 0) {
-      lnc += 8;
+      filled += 8;
       at += 8;
       continue;
     }
     const int bare = firstnonzero(counts);
-    lnc += bare;
+    filled += bare;
     at += bare;
-    const int kept = std::min(block[at] - kCountFlag, filewidth - lnc);  // the rest lies past the line
+    const int kept = std::min(block[at] - kCountFlag, filewidth - filled);  // the rest lies past the line
     const uint8_t value = block[at + 1];
     at += 2;
     if (kept <= 8) {
       const uint64_t run = kEveryByte * value;
-      std::memcpy(into + lnc, &run, sizeof run);
+      std::memcpy(into + filled, &run, sizeof run);
     } else {
-      std::memset(into + lnc, value, static_cast<size_t>(kept));
+      std::memset(into + filled, value, static_cast<size_t>(kept));
     }
-    lnc += kept;
+    filled += kept;
   }
 }
 

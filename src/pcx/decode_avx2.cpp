@@ -94,11 +94,11 @@ __attribute__((target("avx2"))) __m256i sourcelaneswide(__m256i ends, __m256i pl
 }
 
 // widepackets over and over, while its 32 bytes lie in the block and it can
-// take them; the loop is its own, so that `at` and `lnc` stay in registers
+// take them; the loop is its own, so that `at` and `filled` stay in registers
 // and no call is made for each 32 bytes.
 __attribute__((target("avx2"))) void widepacketrun(const uint8_t* block, int length, uint8_t* into, int filewidth,
-                                                   int& at, int& lnc) {
-  int a = at, l = lnc;
+                                                   int& at, int& filled) {
+  int a = at, l = filled;
   while (a + kWideBytes <= length) {
     int made;
     const int used = widepackets(block + a, into + l, filewidth - l, made);
@@ -107,18 +107,18 @@ __attribute__((target("avx2"))) void widepacketrun(const uint8_t* block, int len
     l += made;
   }
   at = a;
-  lnc = l;
+  filled = l;
 }
 
 }  // namespace
 
 // 32 bytes at a time where widepackets can take them, sixteen where
 // anypackets can, and the rest a word at a time.
-void packetsavx2(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& lnc) {
+void packetsavx2(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& filled) {
   do {
-    widepacketrun(block, length, into, filewidth, at, lnc);
-  } while (packetstep(block, length, into, filewidth, at, lnc));
-  wordpackets(block, length, into, filewidth, at, lnc);
+    widepacketrun(block, length, into, filewidth, at, filled);
+  } while (packetstep(block, length, into, filewidth, at, filled));
+  wordpackets(block, length, into, filewidth, at, filled);
 }
 
 }  // namespace depthos

@@ -99,10 +99,10 @@ DEPTHOS_TARGET_SSSE3 int anypackets(const uint8_t* from, uint8_t* into, int room
 
 // Sixteen bytes at a time while they and their pixels lie well inside the
 // block and the line, and the rest a word at a time.
-void packetsssse3(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& lnc) {
-  while (packetstep(block, length, into, filewidth, at, lnc)) {
+void packetsssse3(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& filled) {
+  while (packetstep(block, length, into, filewidth, at, filled)) {
   }
-  wordpackets(block, length, into, filewidth, at, lnc);
+  wordpackets(block, length, into, filewidth, at, filled);
 }
 
 }  // namespace depthos

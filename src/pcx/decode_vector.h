@@ -47,15 +47,15 @@ inline uint32_t countbytesof(uint64_t high, int bytes, int& used) {
 int anypackets(const uint8_t* from, uint8_t* into, int room, int& made);
 
 // anypackets once at `at` of the block, if the bytes it reads lie in the
-// block, moving `at` and `lnc` on past what it takes; false if it takes
+// block, moving `at` and `filled` on past what it takes; false if it takes
 // nothing (the rest then goes a word at a time).
-inline bool packetstep(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& lnc) {
+inline bool packetstep(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& filled) {
   if (at + kPacketReach > length) return false;
   int made;
-  const int used = anypackets(block + at, into + lnc, filewidth - lnc, made);
+  const int used = anypackets(block + at, into + filled, filewidth - filled, made);
   if (used == 0) return false;
   at += used;
-  lnc += made;
+  filled += made;
   return true;
 }
 #endif

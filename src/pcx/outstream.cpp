@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cpu/kernels.h"
+#include "pcx/kernels.h"
 
 namespace depthos {
 
@@ -33,7 +33,7 @@ void OutStream::flushout() {
   outbuffcount = 0;
 }
 
-void writeline(OutStream& out, const Kernels& kernels, uint8_t* outline, int linewidth, uint8_t* encoded) {
+void writeline(OutStream& out, const CodecKernels& kernels, uint8_t* outline, int linewidth, uint8_t* encoded) {
   out.putbytes(encoded, kernels.packline(outline, linewidth, encoded));
 }
 

@@ -12,7 +12,7 @@
 
 namespace depthos {
 
-struct Kernels;
+struct CodecKernels;
 
 struct OutStream {
   explicit OutStream(Sink& to) : sink(to) {}
@@ -35,6 +35,6 @@ struct OutStream {
 
 // Encodes outline[0 .. linewidth - 1] (with the encoder's slack after it)
 // into `encoded`, kMaxPacked bytes, and appends it.
-void writeline(OutStream& out, const Kernels& kernels, uint8_t* outline, int linewidth, uint8_t* encoded);
+void writeline(OutStream& out, const CodecKernels& kernels, uint8_t* outline, int linewidth, uint8_t* encoded);
 
 }  // namespace depthos

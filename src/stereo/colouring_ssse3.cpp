@@ -169,7 +169,7 @@ DEPTHOS_TARGET_SSSE3 bool colour16(const int16_t* same, int x, int w, uint8_t* c
 // scattered (hidden points among the others), where links merged at the
 // line's end often link a pixel into the next sixteen. Not inlined: the
 // first try keeps its registers.
-[[gnu::noinline]] DEPTHOS_TARGET_SSSE3 bool colour16next(const int16_t* same, int x, int w,
+[[gnu::noinline]] DEPTHOS_TARGET_SSSE3 bool colour16intonext(const int16_t* same, int x, int w,
                                                                      uint8_t* colour, const uint8_t*& draws) {
   return colour16<true>(same, x, w, colour, draws, false, false);
 }
@@ -202,7 +202,7 @@ DEPTHOS_TARGET_SSSE3 void colourlinessse3(const int16_t* same, int w, const uint
   int x = w;
   for (; x >= kLanes; x -= kLanes) {
     if (!colour16<false>(same, x - kLanes, w, colour, draws, !scattered, copies) &&
-        !(scattered && colour16next(same, x - kLanes, w, colour, draws))) {
+        !(scattered && colour16intonext(same, x - kLanes, w, colour, draws))) {
       colourpixels(same, x - kLanes, x, colour, draws, scattered);
     }
   }

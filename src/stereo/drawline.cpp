@@ -5,7 +5,7 @@
 
 namespace depthos {
 
-void colourline(const Geometry& g, const Kernels& k, const int16_t* same, int n, uint8_t* colour, uint32_t& state,
+void colourline(const Geometry& g, const SynthesisKernels& k, const int16_t* same, int n, uint8_t* colour, uint32_t& state,
                 LineWork& work) {
   uint8_t* draws = work.drawroom + kDrawRoom;
   k.drawbytes(state, n, draws);
@@ -13,7 +13,7 @@ void colourline(const Geometry& g, const Kernels& k, const int16_t* same, int n,
   if (g.linewidth > g.width) colour[g.width] = 0;  // padding pixel: no draw
 }
 
-Linking drawline(const Geometry& g, const Kernels& k, const uint8_t* depth, int y, int16_t* same, uint8_t* colour,
+Linking drawline(const Geometry& g, const SynthesisKernels& k, const uint8_t* depth, int y, int16_t* same, uint8_t* colour,
                  uint32_t& state, LineWork& work) {
   const Linking how = linkline(g, k, depth, same, y, work.runs);
   colourline(g, k, same, freepixels(g, k, same), colour, state, work);

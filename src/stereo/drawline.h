@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "cpu/kernels.h"
+#include "stereo/kernels.h"
 #include "stereo/colouring.h"
 #include "stereo/geometry.h"
 #include "stereo/links.h"
@@ -18,17 +18,17 @@ struct LineWork {
 };
 
 // The draws colouring the linked line takes: its free pixels.
-inline int freepixels(const Geometry& g, const Kernels& k, const int16_t* same) { return k.countfree(same, g.width); }
+inline int freepixels(const Geometry& g, const SynthesisKernels& k, const int16_t* same) { return k.countfree(same, g.width); }
 
 // Colours the linked line with its n = freepixels(same) free pixels into
 // colour[0 .. linewidth - 1], drawing from `state` for each; a padding
 // pixel gets the far plane's 0, without a draw.
-void colourline(const Geometry& g, const Kernels& k, const int16_t* same, int n, uint8_t* colour, uint32_t& state,
+void colourline(const Geometry& g, const SynthesisKernels& k, const int16_t* same, int n, uint8_t* colour, uint32_t& state,
                 LineWork& work);
 
 // Links and colours line y of depth indices (with far-plane margins) into
 // colour, through the links `same`; returns how it was linked.
-Linking drawline(const Geometry& g, const Kernels& k, const uint8_t* depth, int y, int16_t* same, uint8_t* colour,
+Linking drawline(const Geometry& g, const SynthesisKernels& k, const uint8_t* depth, int y, int16_t* same, uint8_t* colour,
                  uint32_t& state, LineWork& work);
 
 }  // namespace depthos

@@ -30,7 +30,7 @@ constexpr long kPixelsPerHelper = 1L << 19;
 
 // How many helpers this map is worth, as the processors allow: one less than
 // the processors, for the main thread's reading.
-int helperswanted(const Picture& p) {
+int helperswanted(const Stereogram& p) {
   if (p.options.helpers >= 0) return std::min(p.options.helpers, kMaxHelpers);
   const long pixels = static_cast<long>(p.g.width) * p.height;
   if (pixels < kThreadedPixels) return 0;
@@ -49,31 +49,31 @@ struct Single {
 static_assert(kRayReach >= kDecodeSlack);
 
 // Every line in turn on the calling thread.
-void alone(Picture& p) {
+void alone(Stereogram& p) {
   const Zeroed<Single> single = zeroed<Single>();
   uint8_t* readline = single->depthrow + kRayReach;
   reserveroom(p.out.sink, p.height, p.g.linewidth, nullptr, nullptr);
   for (int y = 0; y < p.height; ++y) {
     checkstop(p);
-    getline(p.in, p.k, readline, p.g.linewidth);
+    getline(p.in, p.codec, readline, p.g.linewidth);
     if (p.g.linewidth > p.g.width) readline[p.g.width] = 0;  // the padding pixel: far plane
-    drawline(p.g, p.k, readline, y, single->same, single->outline, p.randstate, single->work);
+    drawline(p.g, p.synthesis, readline, y, single->same, single->outline, p.randstate, single->work);
     progress(p, y);
-    writeline(p.out, p.k, single->outline, p.g.linewidth, single->encoded);
+    writeline(p.out, p.codec, single->outline, p.g.linewidth, single->encoded);
   }
 }
 
 }  // namespace
 
-void checkstop(const Picture& p) {
+void checkstop(const Stereogram& p) {
   if (p.options.stop && p.options.stop()) throw Stop{Problem::stopped, ""};
 }
 
-void progress(const Picture& p, int y) {
+void progress(const Stereogram& p, int y) {
   if (p.options.progress) p.options.progress(y, p.height);
 }
 
-void DrawVesk(Picture& p) {
+void DrawVesk(Stereogram& p) {
   const int helpers = p.height > 1 ? helperswanted(p) : 0;
   bool done = false;
   if (helpers > 0) {

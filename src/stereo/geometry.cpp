@@ -14,7 +14,6 @@ namespace {
 constexpr double kImageInches = 12.0;  // the image is taken as 12 inches wide
 constexpr double kEyeInches = 2.5;     // distance between the eyes
 constexpr double mu = 1.0 / 3.0;       // depth of field: near plane at 1/3 of the way
-constexpr int kByteSpan = 128;         // values a signed byte's differences hold
 }  // namespace
 
 void fillz(float (&Z)[256]) {
@@ -72,10 +71,6 @@ void prepareeyes(Geometry& g) {
       g.leastright = std::min(g.leastright, g.sep[i] - half[i]);
     }
   }
-  auto span = [](const int* values) { return *std::max_element(values, values + 256) - *std::min_element(values, values + 256); };
-  // (The left eye offsets within half that, so that a pixel's left pixel
-  // less that of another of the sixteen fits a signed byte as well.)
-  g.sixteenlinks = span(g.sep) < kByteSpan && span(g.lefteye[0]) < kByteSpan / 2 && span(g.lefteye[1]) < kByteSpan / 2;
   for (int i = 0; i < 256 + kTableRead; ++i) {
     const int j = std::min(i, 255);
     g.sepbytes[i] = static_cast<uint8_t>(g.sep[j]);

@@ -52,12 +52,12 @@ struct Geometry {
   int mostleft, mostright;
   int leastleft, leastright;
   // The low bytes of sep and lefteye, for linking sixteen pixels at a time.
-  // Within sixteen neighbouring indices those bytes give the values exactly,
-  // by their differences, wherever the values of all indices span less than
-  // 128; sixteenlinks holds whether they do.
+  // Those bytes give the values exactly by their differences, as at every
+  // width from kMinWidth to kMaxWidth the separations of all indices span
+  // less than 128 (86 at most, at 4096 pixels) and the left-eye offsets less
+  // than 64, so that differences of either fit a signed byte.
   uint8_t sepbytes[256 + kTableRead];
   uint8_t lefteyebytes[2][256 + kTableRead];
-  bool sixteenlinks;
 
   // thresh[i][t], t = 1 .. steps[i]: the smallest depth index that hides a
   // point of index i at step t. Only the steps whose threshold is a real

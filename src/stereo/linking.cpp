@@ -16,12 +16,12 @@
 //                   untested; with few, the bound found in windows around
 //                   them; otherwise the bound for every pixel, the quick
 //                   test first, and where few points are hidden, blocks of
-//                   sixteen pixels (addbusy)
+//                   sixteen pixels (linkbusyblocks)
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "cpu/kernels.h"
+#include "stereo/kernels.h"
 #include "stereo/links.h"
 
 namespace depthos {
@@ -128,7 +128,7 @@ void Links::finish() {
   for (int k = 0; k < kept; ++k) link(same, runs.pendingleft[k], runs.pendingright[k]);
 }
 
-int addsixteensportable(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd) {
+int linkgentleblocksportable(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd) {
   const int* half = g.lefteye[odd];
   for (const int end = x + (x1 - x) / 16 * 16; x < end; x += 2) {
     const int i = r[x], j = r[x + 1];
@@ -138,7 +138,7 @@ int addsixteensportable(Links& links, const Geometry& g, const uint8_t* r, int x
   return x;
 }
 
-int addbusyportable(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd, const int16_t* reach,
+int linkbusyblocksportable(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd, const int16_t* reach,
                     const uint64_t* hidden) {
   const int* half = g.lefteye[odd];
   for (; x + 16 <= x1; x += 16) {
@@ -235,7 +235,7 @@ class Stretches {
 };
 
 // Splits the line into runs.
-void findstarts(const Kernels& k, const uint8_t* r, int w, Runs& runs) {
+void findstarts(const SynthesisKernels& k, const uint8_t* r, int w, Runs& runs) {
   int n = 1;
   runs.start[0] = 0;
   for (int base = 0; base < w; base += 64) {
@@ -290,7 +290,7 @@ constexpr int kWindowed = 2;
 // mispredicted.
 constexpr int kSkipHidden = 16;
 // One with at most its width / kFewHidden of them is linked in blocks of
-// sixteen pixels (addbusy): with more, as on noise, the blocks rarely fit
+// sixteen pixels (linkbusyblocks): with more, as on noise, the blocks rarely fit
 // the sixteen-at-a-time kernel, and trying costs more than it saves.
 constexpr int kFewHidden = 2;
 
@@ -311,7 +311,7 @@ int changes(const uint8_t* r, int w) {
 // cover that many. It takes each 64 pixels at once, from their first steep
 // step to their last, which may take in a few more pixels than needed but
 // never leaves one out.
-int findwindows(const Geometry& g, const Kernels& k, const uint8_t* r, int w, int most, int look, Runs& runs) {
+int findwindows(const Geometry& g, const SynthesisKernels& k, const uint8_t* r, int w, int most, int look, Runs& runs) {
   int n = 0, covered = 0;
   int from = 0, to = -1;  // the window being grown; none yet
   for (int base = 0; base < w; base += 64) {
@@ -346,9 +346,9 @@ int findwindows(const Geometry& g, const Kernels& k, const uint8_t* r, int w, in
 // Links pixels x0 .. x1 - 1 of a line in which none of them is hidden.
 // Away from the line's ends, where both eye pixels of every pixel lie inside
 // the line, two pixels at a time, with one branch for both where they follow
-// on from the links before, or sixteen at a time (addsixteens). (Inlined by
+// on from the links before, or sixteen at a time (linkgentleblocks). (Inlined by
 // force, as the loops of its callers keep their registers so.)
-[[gnu::always_inline]] inline void linkclear(const Geometry& g, const Kernels& k, const uint8_t* r, int x0, int x1,
+[[gnu::always_inline]] inline void linkclear(const Geometry& g, const SynthesisKernels& k, const uint8_t* r, int x0, int x1,
                                              int y, Links& links) {
   const int w = g.width;
   const int* half = g.lefteye[y & 1];
@@ -367,7 +367,7 @@ int findwindows(const Geometry& g, const Kernels& k, const uint8_t* r, int w, in
   const int m0 = std::clamp(g.mostleft, x0, x1), m1 = std::clamp(w - g.mostright, m0, x1);
   int x = std::clamp(g.leastleft, x0, m0);
   for (; x < m0; ++x) one(x);
-  x = k.addsixteens(links, g, r, x, m1, y & 1);
+  x = k.linkgentleblocks(links, g, r, x, m1, y & 1);
   for (; x + 1 < m1; x += 2) two(x);
   for (const int end = std::clamp(w - g.leastright, x, x1); x < end; ++x) one(x);
 }
@@ -375,7 +375,7 @@ int findwindows(const Geometry& g, const Kernels& k, const uint8_t* r, int w, in
 // A line on which nothing is hidden: every pixel with both eye pixels
 // inside the line is linked. Not inlined: in linkline's own body its loop
 // lost registers to the stack.
-__attribute__((noinline)) void linkall(const Geometry& g, const Kernels& k, const uint8_t* r, int16_t* same, int y,
+__attribute__((noinline)) void linkall(const Geometry& g, const SynthesisKernels& k, const uint8_t* r, int16_t* same, int y,
                                        Runs& runs) {
   Links links(same, runs, true);
   linkclear(g, k, r, 0, g.width, y, links);
@@ -388,7 +388,7 @@ __attribute__((noinline)) void linkall(const Geometry& g, const Kernels& k, cons
 // from the pixels within farthestlook of it (no farther pixel can hide one
 // of it), and the full test where the bound does not clear them.
 // Not inlined: linkline's own loop over runs keeps its registers.
-__attribute__((noinline)) void linkwindowed(const Geometry& g, const Kernels& k, const uint8_t* r, int16_t* same,
+__attribute__((noinline)) void linkwindowed(const Geometry& g, const SynthesisKernels& k, const uint8_t* r, int16_t* same,
                                             int y, Runs& runs) {
   const int w = g.width;
   int16_t* reach = runs.reach;
@@ -420,7 +420,7 @@ __attribute__((noinline)) void linkwindowed(const Geometry& g, const Kernels& k,
 // clear are hidden by a near neighbour, which the quick test finds without
 // the full test's walk.
 // Not inlined: linkline's own loop over runs keeps its registers.
-__attribute__((noinline)) Linking linkpixels(const Geometry& g, const Kernels& k, const uint8_t* r, int16_t* same,
+__attribute__((noinline)) Linking linkpixels(const Geometry& g, const SynthesisKernels& k, const uint8_t* r, int16_t* same,
                                              int y, Runs& runs) {
   const int w = g.width;
   int16_t* reach = runs.reach;
@@ -460,7 +460,7 @@ __attribute__((noinline)) Linking linkpixels(const Geometry& g, const Kernels& k
     const int m0 = std::min(x1, (std::max(x0, g.mostleft) + 15) / 16 * 16);
     const int m1 = std::clamp(w - g.mostright, m0, x1);
     linkrange(x0, m0);
-    linkrange(k.addbusy(links, g, r, m0, m1, y & 1, reach, runs.surelyhidden), x1);
+    linkrange(k.linkbusyblocks(links, g, r, m0, m1, y & 1, reach, runs.surelyhidden), x1);
     links.finish();
     return Linking::pixelsblocks;
   }
@@ -470,7 +470,7 @@ __attribute__((noinline)) Linking linkpixels(const Geometry& g, const Kernels& k
 }
 
 // A busy line: with no steep step, with few, or with many.
-Linking linkbusy(const Geometry& g, const Kernels& k, const uint8_t* r, int16_t* same, int y, Runs& runs) {
+Linking linkbusy(const Geometry& g, const SynthesisKernels& k, const uint8_t* r, int16_t* same, int y, Runs& runs) {
   const int w = g.width;
   freepixelsof(same, 0, w);
   const int covered = findwindows(g, k, r, w, w / kWindowed, g.farthestlook, runs);
@@ -487,7 +487,7 @@ Linking linkbusy(const Geometry& g, const Kernels& k, const uint8_t* r, int16_t*
 
 }  // namespace
 
-Linking linkline(const Geometry& g, const Kernels& k, const uint8_t* r, int16_t* same, int y, Runs& runs) {
+Linking linkline(const Geometry& g, const SynthesisKernels& k, const uint8_t* r, int16_t* same, int y, Runs& runs) {
   const int w = g.width;
   if (changes(r, w) * kBusyLine > w) return linkbusy(g, k, r, same, y, runs);
   findstarts(k, r, w, runs);

@@ -5,7 +5,7 @@
 // Within sixteen neighbouring pixels whose depth indices span less than
 // sixteen, the left-eye offsets and separations are read by one byte
 // shuffle each from sixteen-byte windows of the geometry's byte tables
-// (exact through their differences where sixteenlinks holds). Where the
+// (exact through their differences: stereo/geometry.h). Where the
 // left pixels rise by 0, 1 or 2 from each pixel to the next, the 32 slots
 // from the first left pixel are written at once (writeslots); other blocks
 // go one or two pixels at a time as the portable kernels take them.
@@ -133,7 +133,7 @@ __attribute__((target("avx2"))) int sixteens(Links& links, const Geometry& g, co
       continue;
     }
     // Each left pixel's place after l0 (0 .. 30), and each separation
-    // less the first's (within a signed byte, as sixteenlinks holds).
+    // less the first's (within a signed byte: stereo/geometry.h).
     const __m128i lefts = _mm_sub_epi8(lanes, _mm_sub_epi8(halves, firsthalf));
     const __m128i seps = lookup(g.sepbytes, least, place);
     const __m128i extra = _mm_sub_epi8(seps, _mm_shuffle_epi8(seps, _mm_setzero_si128()));
@@ -219,11 +219,11 @@ __attribute__((target("avx2"))) int busy(Links& links, const Geometry& g, const 
 
 }  // namespace
 
-int addsixteensavx2(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd) {
+int linkgentleblocksavx2(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd) {
   return sixteens(links, g, r, x, x1, odd);
 }
 
-int addbusyavx2(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd, const int16_t* reach,
+int linkbusyblocksavx2(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd, const int16_t* reach,
                 const uint64_t* hidden) {
   return busy(links, g, r, x, x1, odd, reach, hidden);
 }

@@ -126,21 +126,20 @@ struct Links {
 
 // The kernels that link sixteen pixels at a time where they can.
 //
-// addsixteens: add() for the pixels x .. x1 - 1 of a gentle stretch, every
+// linkgentleblocks: add() for the pixels x .. x1 - 1 of a gentle stretch, every
 // one linked (both its eye pixels inside the line); returns where it
 // stopped, less than sixteen pixels before x1, having taken whole blocks of
 // sixteen from x. `odd` is the line's y & 1.
-int addsixteensportable(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd);
-// addbusy: add() for the pixels x .. x1 - 1 of a busy line (both eye pixels
+int linkgentleblocksportable(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd);
+// linkbusyblocks: add() for the pixels x .. x1 - 1 of a busy line (both eye pixels
 // of each inside the line) that the quick test (bits `hidden`) leaves,
 // those the bound `reach` does not clear tested in full; x is a multiple of
 // sixteen. Returns where it stopped, less than sixteen pixels before x1.
-int addbusyportable(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd, const int16_t* reach,
+int linkbusyblocksportable(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd, const int16_t* reach,
                     const uint64_t* hidden);
 #if DEPTHOS_AVX2
-// These need the geometry's sixteenlinks.
-int addsixteensavx2(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd);
-int addbusyavx2(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd, const int16_t* reach,
+int linkgentleblocksavx2(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd);
+int linkbusyblocksavx2(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd, const int16_t* reach,
                 const uint64_t* hidden);
 #endif
 
@@ -151,13 +150,13 @@ enum class Linking {
   gentle,        // a busy line without a steep step: every point visible
   windowed,      // a busy line, the bound found only in windows around steep steps
   pixels,        // a busy line with many points hidden, the bound pixel by pixel
-  pixelsblocks,  // the same with few hidden, in blocks of sixteen (addbusy)
+  pixelsblocks,  // the same with few hidden, in blocks of sixteen (linkbusyblocks)
 };
 const char* nameof(Linking linking);
 
-struct Kernels;
+struct SynthesisKernels;
 // Links line y of depth indices (with far-plane margins) into same[0 ..
 // width - 1], in the work space `runs`; returns how.
-Linking linkline(const Geometry& g, const Kernels& k, const uint8_t* depth, int16_t* same, int y, Runs& runs);
+Linking linkline(const Geometry& g, const SynthesisKernels& k, const uint8_t* depth, int16_t* same, int y, Runs& runs);
 
 }  // namespace depthos

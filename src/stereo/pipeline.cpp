@@ -21,7 +21,7 @@ constexpr int kBacklog = 2;
 
 }  // namespace
 
-Pipeline::Pipeline(Picture& picture, int helpers)
+Pipeline::Pipeline(Stereogram& picture, int helpers)
     : p(picture), wanted(helpers), ring(std::max(1, helpers) * kSlotsPerHelper), memory(zeroed<Ring>()),
       wantednow_(helpers) {
   firststate = p.randstate;
@@ -124,7 +124,7 @@ void Pipeline::helplines(int helper) {
       reserveroom(p.out.sink, p.height, p.g.linewidth, pipelinestopping, this);
     }
     const Geometry& g = p.g;
-    const Kernels& k = p.k;
+    const SynthesisKernels& k = p.synthesis;
     for (;;) {
       const int b = nextdecoded();
       if (b < 0) return;
@@ -154,7 +154,7 @@ void Pipeline::helplines(int helper) {
         Slot& slot = slotof(y);
         uint8_t* colour = depthof(slot);
         colourline(g, k, slot.same, draws[y - b], colour, before[y - b], work);
-        slot.packedsize = k.packline(colour, g.linewidth, slot.packed);
+        slot.packedsize = p.codec.packline(colour, g.linewidth, slot.packed);
         // The colours and the encoder's sentinel leave the line; the margin
         // after it must read as far plane again when the slot is next decoded into.
         std::memset(colour + g.width, 0, static_cast<size_t>(g.linewidth + 1 - g.width));
@@ -237,8 +237,8 @@ void Pipeline::stopthreads() {
 
 namespace {
 
-void decodeinto(const Picture& p, uint8_t* depth) {
-  getline(p.in, p.k, depth, p.g.linewidth);
+void decodeinto(const Stereogram& p, uint8_t* depth) {
+  getline(p.in, p.codec, depth, p.g.linewidth);
   if (p.g.linewidth > p.g.width) depth[p.g.width] = 0;  // the padding pixel: far plane
 }
 

@@ -28,16 +28,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <type_traits>
 
 #include "stereo/drawline.h"
-#include "stereo/drawvesk.h"
+#include "stereo/stereogram.h"
+#include "zeroed.h"
 #include "stereo/flag.h"
 #include "stereo/readahead.h"
 
@@ -112,30 +111,16 @@ constexpr int kTallies = kLookBack + kSlots / kBlock;
 // published: the look back finds one, unless it reaches the top.
 static_assert(kLookBack >= kMaxHelpers);
 
-// Memory the system gives zeroed, freed with the conversion.
-struct Freer {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Zeroed = std::unique_ptr<T, Freer>;
-template <class T>
-Zeroed<T> zeroed() {
-  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
-  void* p = std::calloc(1, sizeof(T));
-  if (p == nullptr) throw std::bad_alloc();
-  return Zeroed<T>(static_cast<T*>(p));
-}
-
 // Everything the threads of one conversion share.
 class Pipeline {
  public:
-  Pipeline(Picture& picture, int helpers);
+  Pipeline(Stereogram& picture, int helpers);
   ~Pipeline();  // stops and joins every thread
   // Makes every line; throws Stop, or what a sink or source threw.
   bool run();  // false if no helper could be started: nothing was done
 
   // ---- for the helpers, the output and the reader
-  Picture& p;
+  Stereogram& p;
   const int wanted;      // helpers to start
   const int ring;        // slots in use: a whole number of rounds of blocks
   Zeroed<Ring> memory;
