@@ -62,6 +62,25 @@ TEST(Geometry, SeparationIsTheExactRoundingForEveryIndexAndWidth) {
   }
 }
 
+// The sixteen-pixel linkers read separations and left-eye offsets as the
+// low bytes of the tables, exact by their differences: at every width the
+// separations span less than 128 and the offsets less than 64.
+TEST(Geometry, TheByteTablesAreExactAtEveryWidth) {
+  auto span = [](const int* values) {
+    return *std::max_element(values, values + 256) - *std::min_element(values, values + 256);
+  };
+  for (int w = depthos::kMinWidth; w <= depthos::kMaxWidth; ++w) {
+    setwidth(w);
+    ASSERT_LT(span(g->sep), 128) << "width " << w;
+    ASSERT_LT(span(g->lefteye[0]), 64) << "width " << w;
+    ASSERT_LT(span(g->lefteye[1]), 64) << "width " << w;
+    for (int i = 0; i < 256; ++i) {
+      ASSERT_EQ(g->sepbytes[i], static_cast<uint8_t>(g->sep[i])) << "width " << w;
+      ASSERT_EQ(g->lefteyebytes[1][i], static_cast<uint8_t>(g->lefteye[1][i])) << "width " << w;
+    }
+  }
+}
+
 TEST(Geometry, RayDepthIsRoundedToSinglePrecision) {
   setwidth(228);  // E = 48
   EXPECT_EQ(raydepth(0.0f, 1), 0.25f);
