@@ -1,15 +1,19 @@
 // base.h - the limits every part of the converter shares, and the failure
 // that ends a conversion.
 //
-// The parts:
-//   cpu/      the one place that asks the processor, and the table of kernels
-//   pcx/      the PCX header, the block streams, the scan-line decoder and encoder
-//   stereo/   the viewing geometry, the random source, the hidden-surface
-//             bounds, the linking and colouring of a line, and DrawVesk, the
-//             whole picture line by line or on helper threads
-//   library/  the public face: depthos.h's convert and depthos_convert
-//   driver/   the command line, its dialogue and files, and the operating
-//             system's calls (one platform file for each kind of system)
+// The parts, each depending only on those above it:
+//   cpu/       the one place that asks the processor which instruction sets
+//              it has
+//   platform/  the operating system's calls (posix/ or windows/), behind
+//              platform.h
+//   pcx/       the PCX header, the block streams, the scan-line decoder and
+//              encoder, and the codec's table of kernels
+//   stereo/    the viewing geometry, the random source, the hidden-surface
+//              bounds, the linking and colouring of a line, the synthesis's
+//              table of kernels, and DrawVesk, the whole picture line by line
+//              or on helper threads
+//   library/   the public face: depthos.h's convert and depthos_convert
+//   driver/    the command line, its dialogue and files
 #pragma once
 
 #include <cstdint>

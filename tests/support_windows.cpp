@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "platform/windows/text.h"
 #include "support.h"
 
 #ifndef DEPTHOS_EXE
@@ -21,13 +22,7 @@ namespace testing_support {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+using depthos::os::widen;
 
 // One argument quoted as the C runtime's command-line parser reads it back.
 std::wstring quoted(const std::wstring& arg) {

@@ -9,7 +9,7 @@
 // shown, and complete the destination.
 //
 // Every refusal or failure prints one message and gives exit status 1; the
-// destination is then left as it was (platform/platform_posix.cpp).
+// destination is then left as it was (platform/posix/destination.cpp).
 #include "driver/run.h"
 
 #include <algorithm>

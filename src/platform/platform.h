@@ -1,6 +1,7 @@
 // platform.h - the operating system's calls, behind one small interface:
-// platform_posix.cpp, or platform_windows.cpp. Nothing else in the program
-// calls the system but the C++ standard library.
+// the files of posix/ (posix/posix.h lists them), or those of windows/.
+// Nothing else in the program calls the system but the C++ standard
+// library.
 //
 // The library uses only the calls for its threads and memory (processors,
 // helperthread, prefault); the command line uses the rest. What the system
