@@ -78,8 +78,8 @@ enum class Problem {
   height,      // no line at all
   damaged,     // the image data ends too soon
   unreadable,  // the source could not be read
-  unwritable,  // the sink took no more bytes
-  stopped,     // stopped by the caller: Options::stop, or a C sink's answer
+  unwritable,  // the sink took no more bytes (a C sink's answer but 0 among them)
+  stopped,     // stopped by the caller: Options::stop
   nomemory,    // memory ran out
 };
 

@@ -113,6 +113,35 @@ TEST(CFace, MessagesFitTheirRoom) {
   EXPECT_EQ(depthos_convert(nullptr, 10, keep, &kept, none, sizeof none), 1);
   EXPECT_EQ(depthos_convert(source.data(), source.size(), nullptr, nullptr, none, 1), 1);
   EXPECT_STREQ(none, "");
+  // A message of exactly the room's length loses its last character to the
+  // terminator, which stays inside the room; one byte more holds it whole.
+  // No room at all: nothing is written.
+  const std::string full = "The image must be 12 to 4096 pixels wide, this one is 5000!";
+  for (const size_t capacity : {full.size(), full.size() + 1, size_t{0}}) {
+    std::vector<char> room(full.size() + 8, '#');
+    EXPECT_EQ(depthos_convert(source.data(), source.size(), keep, &kept, room.data(), capacity), 1);
+    if (capacity == 0) {
+      EXPECT_EQ(room[0], '#');
+    } else {
+      EXPECT_EQ(std::string(room.data()), full.substr(0, capacity - 1)) << capacity;
+    }
+    for (size_t at = capacity; at < room.size(); ++at) ASSERT_EQ(room[at], '#') << "written past the room of " << capacity;
+  }
+}
+
+// Any answer but 0 stops it, a negative one too.
+extern "C" int refuse(void* context, const unsigned char*, size_t) {
+  ++*static_cast<int*>(context);
+  return -1;
+}
+
+TEST(CFace, ANegativeAnswerStopsItToo) {
+  const Bytes source = flat(24, 1);
+  int calls = 0;
+  char message[100];
+  EXPECT_EQ(depthos_convert(source.data(), source.size(), refuse, &calls, message, sizeof message), 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_STREQ(message, "The conversion was stopped by the sink");
 }
 
 // ---------------------------------------------------------------- C++
@@ -155,6 +184,14 @@ TEST(CppFace, DescribesTheHeaderAndConvertsTheRest) {
   Collect sink;
   EXPECT_TRUE(depthos::convert(head, from, sink).ok());
   EXPECT_EQ(sink.bytes, reference(source));
+  // An odd width whose lines carry a padding pixel: the image's own width.
+  Header padded = window(333, 7);
+  padded.bytesperline = 334;
+  const Bytes odd = depthmap(padded, noisemap(333, 7, 0, 255));
+  std::copy_n(odd.begin(), depthos::kHeaderBytes, head);
+  ASSERT_TRUE(depthos::describe(head, image).ok());
+  EXPECT_EQ(image.width, 333);
+  EXPECT_EQ(image.height, 7);
 }
 
 // Progress comes once for every line, in order, then once with the height,
@@ -181,18 +218,24 @@ TEST(CppFace, ReportsProgressInOrder) {
   }
 }
 
+// Asked before each line, whether the caller's thread writes the lines
+// or an output thread does (a steady sink, with helpers).
 TEST(CppFace, StopsWhenAskedAndSaysWhy) {
   const Bytes source = depthmap(window(2000, 900), spheremap(2000, 900));
   for (const int helpers : {0, 3}) {
-    int asked = 0;
-    depthos::Options options;
-    options.helpers = helpers;
-    options.stop = [&] { return ++asked > 100; };
-    Collect sink;
-    const depthos::Result r = depthos::convert(source.data(), source.size(), sink, options);
-    EXPECT_EQ(r.problem, depthos::Problem::stopped) << helpers;
-    EXPECT_EQ(r.message, "The conversion was stopped");
-    EXPECT_EQ(asked, 101) << helpers;
+    for (const bool steady : {false, true}) {
+      int asked = 0;
+      depthos::Options options;
+      options.helpers = helpers;
+      options.stop = [&] { return ++asked > 100; };
+      Collect plain;
+      SteadyCollect fromthread;
+      depthos::Sink& sink = steady ? static_cast<depthos::Sink&>(fromthread) : plain;
+      const depthos::Result r = depthos::convert(source.data(), source.size(), sink, options);
+      EXPECT_EQ(r.problem, depthos::Problem::stopped) << helpers << " helpers" << (steady ? ", steady sink" : "");
+      EXPECT_EQ(r.message, "The conversion was stopped");
+      EXPECT_EQ(asked, 101) << helpers << " helpers" << (steady ? ", steady sink" : "");
+    }
   }
 }
 

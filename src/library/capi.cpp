@@ -7,7 +7,8 @@
 
 namespace {
 
-// A C sink: any answer but 0 stops the conversion.
+// A C sink: any answer but 0 stops the conversion, as a sink that takes no
+// more bytes (Problem::unwritable), with the C face's own message.
 class CSink final : public depthos::Sink {
  public:
   CSink(depthos_sink sink, void* context) : sink_(sink), context_(context) {}

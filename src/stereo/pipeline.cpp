@@ -21,8 +21,8 @@ constexpr int kBacklog = 2;
 
 }  // namespace
 
-Pipeline::Pipeline(Stereogram& picture, int helpers)
-    : p(picture), wanted(helpers), ring(std::max(1, helpers) * kSlotsPerHelper), memory(zeroed<Ring>()),
+Pipeline::Pipeline(Stereogram& stereogram, int helpers)
+    : p(stereogram), wanted(helpers), ring(std::max(1, helpers) * kSlotsPerHelper), memory(zeroed<Ring>()),
       wantednow_(helpers) {
   firststate = p.randstate;
   // The helpers, the main thread, the output thread and the reader.
@@ -99,12 +99,6 @@ bool Pipeline::startstate(int b, uint32_t& state) {
   return true;
 }
 
-namespace {
-
-bool pipelinestopping(void* pipeline) { return static_cast<Pipeline*>(pipeline)->stopping(); }
-
-}  // namespace
-
 // A helper: takes the blocks as they are decoded. It links the lines of a
 // block and publishes how many draws they take; then it finds the random
 // state at the block's start, publishes that too, and colours and encodes
@@ -121,7 +115,7 @@ void Pipeline::helplines(int helper) {
     os::prefault(&work, sizeof work);
     if (helper == 1) {
       os::prefault(memory->slots, sizeof(Slot) * static_cast<size_t>(ring));
-      reserveroom(p.out.sink, p.height, p.g.linewidth, pipelinestopping, this);
+      reserveroom(p.out.sink, p.height, p.g.linewidth, Pipeline::stopping, this);
     }
     const Geometry& g = p.g;
     const SynthesisKernels& k = p.synthesis;
@@ -308,7 +302,7 @@ bool Pipeline::run() {
   const bool outputthread = p.out.sink.steady();
   if (outputthread && p.source != nullptr && p.source->steady()) startreader();
   try {
-    if (wantednow_ < kFirstHelpers) reserveroom(p.out.sink, p.height, p.g.linewidth, pipelinestopping, this);
+    if (wantednow_ < kFirstHelpers) reserveroom(p.out.sink, p.height, p.g.linewidth, Pipeline::stopping, this);
     if (outputthread && startwriter()) {
       for (int i = 1; i < kFirstHelpers; ++i) startone();
       decodeonly();

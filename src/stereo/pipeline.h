@@ -114,12 +114,12 @@ static_assert(kLookBack >= kMaxHelpers);
 // Everything the threads of one conversion share.
 class Pipeline {
  public:
-  Pipeline(Stereogram& picture, int helpers);
+  Pipeline(Stereogram& stereogram, int helpers);
   ~Pipeline();  // stops and joins every thread
   // Makes every line; throws Stop, or what a sink or source threw.
   bool run();  // false if no helper could be started: nothing was done
 
-  // ---- for the helpers, the output and the reader
+ private:
   Stereogram& p;
   const int wanted;      // helpers to start
   const int ring;        // slots in use: a whole number of rounds of blocks
@@ -148,6 +148,7 @@ class Pipeline {
   int blockend(int y) const { return std::min<int>((y / kBlock + 1) * kBlock, p.height); }
   static uint8_t* depthof(Slot& slot) { return slot.pixels + kRayReach; }
   bool stopping();
+  static bool stopping(void* pipeline) { return static_cast<Pipeline*>(pipeline)->stopping(); }
   // Keeps the first failure of a thread of the conversion's own.
   void fail(const Stop& stop);
   void fail(std::exception_ptr what);
@@ -163,7 +164,7 @@ class Pipeline {
   bool output(int y);   // reports line y and appends it once its block is encoded
   void outputlines();   // the output thread
 
- private:
+  // ---- the main thread (pipeline.cpp)
   void startone();
   bool startwriter();
   void startreader();
