@@ -20,6 +20,7 @@
 #include <string>
 
 #include "depthos.h"
+#include "driver/shown.h"
 #include "library/conversion.h"
 #include "platform/platform.h"
 
@@ -54,62 +55,6 @@ void shortusage() {
 
 // A name keeps its form when it ends in a dot and three characters.
 bool hasextension(const std::string& name) { return name.size() >= 4 && name[name.size() - 4] == '.'; }
-
-// The bytes of well-formed UTF-8 that begin at name[at]: 1 to 4, or 0 if
-// they are not well-formed (a stray continuation byte, an overlong form, a
-// surrogate, beyond U+10FFFF, or cut short).
-size_t utf8length(const std::string& name, size_t at) {
-  const auto byte = [&](size_t k) { return at + k < name.size() ? static_cast<unsigned char>(name[at + k]) : 0u; };
-  const unsigned lead = byte(0);
-  size_t n;
-  unsigned low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-// A name as the console shows it: every control character (C0, DEL and
-// C1) and every byte that is not part of well-formed UTF-8 as \xHH, so that
-// no name can move the cursor, clear the screen, retitle the window or
-// break a message's line. Other names come out as they are.
-std::string shown(const std::string& name) {
-  std::string out;
-  auto escape = [&out](unsigned char c) {
-    constexpr char kHex[] = "0123456789abcdef";
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  };
-  for (size_t at = 0; at < name.size();) {
-    const auto c = static_cast<unsigned char>(name[at]);
-    const size_t n = utf8length(name, at);
-    const bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(name[at + 1]) <= 0x9F;
-    if (n == 0 || (n == 1 && (c < 0x20 || c == 0x7F)) || c1) {
-      for (size_t k = 0; k < std::max<size_t>(n, 1); ++k) escape(static_cast<unsigned char>(name[at + k]));
-      at += std::max<size_t>(n, 1);
-    } else {
-      out.append(name, at, n);
-      at += n;
-    }
-  }
-  return out;
-}
 
 // The source, read as many bytes at a time as the library asks.
 class FileSource final : public Source {
