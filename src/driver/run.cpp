@@ -71,10 +71,10 @@ class FileSource final : public Source {
 };
 
 // The destination, which keeps the reason of a failed write. A file on a
-// disk takes the library's blocks gathered kGathered bytes at a time: a
-// system call for each block of 4096 cost a single pass over a 4096 x 4096
-// map 6-9 % of its time. A pipe or a device gets each block as it comes,
-// for whatever reads it at the other end.
+// disk takes the library's blocks gathered kGathered bytes at a time, as a
+// system call for each block of 4096 costs a large map's single pass a
+// part of its time that shows (README, Performance). A pipe or a device
+// gets each block as it comes, for whatever reads it at the other end.
 class FileSink final : public Sink {
  public:
   explicit FileSink(os::Destination& dest) : dest_(dest), steady_(dest.steady()) {

@@ -42,11 +42,10 @@ namespace {
 // the first blocks, or by the main thread before the first line when there
 // is no second helper. Each block is then written into a page that is there,
 // without the file system's allocation, which costs more than reading the
-// page in (a 4096 x 4096 run of 40-44 ms took 31-32 on a machine of 15
-// processors, and a single pass of 46-129 ms 6-19 ms less).
-// A stereogram takes 1.13 to 1.25 bytes a pixel on the usual maps at that
-// size; room for a little less than the least of those is reserved, so that
-// the file rarely has to be cut back at the end (half a millisecond).
+// page in (README, Performance). A stereogram takes 1.13 to 1.25 bytes a
+// pixel on the usual maps at that size; room for a little less than the
+// least of those is reserved, so that the file rarely has to be cut back at
+// the end.
 constexpr long long kLikelyBytes = 9;  // per kLikelyPixels pixels
 constexpr long long kLikelyPixels = 8;
 // Below kRoomFrom the cut, should it come, could cost more than the room
