@@ -16,13 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "pcx/kernels.h"
-#include "stereo/kernels.h"
 #include "pcx/decode.h"
 #include "pcx/encode.h"
 #include "pcx/instream.h"
+#include "pcx/kernels.h"
 #include "pcx/outstream.h"
+#include "plainline.h"
 #include "stereo/drawline.h"
+#include "stereo/kernels.h"
 #include "stereo/random.h"
 
 namespace {
@@ -43,43 +44,10 @@ struct Line {
 
 enum Shape { kFlat, kSphere, kNoise };
 
-// Line y of readline made the plain way: every pixel through the
-// step-by-step hidden-surface test and the link walk, in order, then
-// coloured from randstate. Returns the colours.
-std::vector<uint8_t> plainline(Line& line, int y) {
-  const depthos::Geometry& g = *line.g;
-  const int w = g.width;
-  std::vector<int> same(static_cast<size_t>(w));
-  for (int x = 0; x < w; ++x) same[x] = x;
-  for (int x = 0; x < w; ++x) {
-    const int s = depthos::separation(g.E, g.Z[line.readline[x]]);
-    int left = x - (s + (s & y & 1)) / 2;
-    int right = left + s;
-    if (left < 0 || right >= w || !depthos::visibleplain(g, line.readline, x)) continue;
-    for (;;) {
-      const int l = same[left];
-      if (l == left || l == right) break;
-      if (l < right) {
-        left = l;
-      } else {
-        same[left] = right;
-        left = right;
-        right = l;
-      }
-    }
-    same[left] = right;
-  }
-  std::vector<uint8_t> colour(static_cast<size_t>(w));
-  for (int x = w - 1; x >= 0; --x) {
-    colour[x] = same[x] == x ? static_cast<uint8_t>(depthos::draw(line.randstate) & 255) : colour[same[x]];
-  }
-  return colour;
-}
-
 // Whether the synthesis gives line y of readline exactly as the plain way.
 bool agrees(Line& line, int y) {
   const uint32_t start = line.randstate;
-  const auto plain = plainline(line, y);
+  const auto plain = testing_support::plainline(*line.g, line.readline, y, line.randstate);
   line.randstate = start;
   line.drawline(y);
   return std::equal(plain.begin(), plain.end(), line.outline.begin());

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -495,12 +496,12 @@ TEST(NamedTemporaryFile, IsRemovedAfterEveryEnding) {
 #ifndef _WIN32
 // An interactive job-control shell in a pseudo-terminal, typed into and read
 // back as a person at a terminal would.
-struct Terminal {
+struct JobShell {
   int master = -1;
   pid_t pid = -1;
   std::string seen;
 
-  Terminal() {
+  JobShell() {
     pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
       setenv("PS1", "$ ", 1);
@@ -508,7 +509,7 @@ struct Terminal {
       _exit(127);
     }
   }
-  ~Terminal() {
+  ~JobShell() {
     type("exit\n");
     close(master);
     kill(pid, SIGKILL);
@@ -560,18 +561,32 @@ constexpr const char* kLostKeys = "the thread sanitizer loses signals typed at t
 
 #endif
 
-TEST(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {
+// The shell at its prompt, in a scratch folder that holds a depth map d.pcx
+// and a destination o.pcx that exists, so that the program asks.
+class Terminal : public testing::Test {
+ protected:
+  void SetUp() override {
 #ifdef _WIN32
-  DEPTHOS_POSIX_ONLY("a pseudo-terminal and job control");
+    DEPTHOS_POSIX_ONLY("a pseudo-terminal and job control");
 #else
-  if (!havejobshell()) GTEST_SKIP() << "no /bin/dash";
-  if (kThreadSanitizer) GTEST_SKIP() << kLostKeys;
+    if (!havejobshell()) GTEST_SKIP() << "no /bin/dash";
+    if (kThreadSanitizer) GTEST_SKIP() << kLostKeys;
+    writefile(dir.path("d.pcx"), source);
+    writefile(dir.path("o.pcx"), {1});
+    shell_ = std::make_unique<JobShell>();
+    ASSERT_TRUE(shell_->waitfor("$ "));
+#endif
+  }
   Scratch dir;
   const Bytes source = flat(40, 3, 20);
-  writefile(dir.path("d.pcx"), source);
-  writefile(dir.path("o.pcx"), {1});
-  Terminal term;
-  ASSERT_TRUE(term.waitfor("$ "));
+#ifndef _WIN32
+  std::unique_ptr<JobShell> shell_;
+#endif
+};
+
+#ifndef _WIN32
+TEST_F(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {
+  JobShell& term = *shell_;
   term.type("cd " + dir.dir + " && " + shellcommand() + " d.pcx o.pcx\n");
   ASSERT_TRUE(term.waitfor("overwrite Y/N?"));
   ASSERT_TRUE(term.waitforkeymode());
@@ -588,20 +603,10 @@ TEST(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {
   EXPECT_EQ(term.seen.find('y', from), std::string::npos) << "the key is not echoed";
   EXPECT_TRUE(term.usualmode()) << term.seen;
   EXPECT_EQ(readfile(dir.path("o.pcx")), reference(source));
-#endif
 }
 
-TEST(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {
-#ifdef _WIN32
-  DEPTHOS_POSIX_ONLY("a pseudo-terminal and job control");
-#else
-  if (!havejobshell()) GTEST_SKIP() << "no /bin/dash";
-  if (kThreadSanitizer) GTEST_SKIP() << kLostKeys;
-  Scratch dir;
-  writefile(dir.path("d.pcx"), flat(40, 3, 20));
-  writefile(dir.path("o.pcx"), {1});
-  Terminal term;
-  ASSERT_TRUE(term.waitfor("$ "));
+TEST_F(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {
+  JobShell& term = *shell_;
   term.type("cd " + dir.dir + "\n");
   // Ctrl-C, Ctrl-\, a key that says no, and a SIGTERM from elsewhere.
   for (const std::string ending : {"\x03", "\x1c", "n", ""}) {
@@ -618,7 +623,10 @@ TEST(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {
     EXPECT_TRUE(term.usualmode()) << "after " << static_cast<int>(ending.empty() ? 0 : ending[0]);
   }
   EXPECT_EQ(readfile(dir.path("o.pcx")), Bytes{1});
-#endif
 }
+#else
+TEST_F(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {}
+TEST_F(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {}
+#endif
 
 }  // namespace
