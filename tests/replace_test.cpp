@@ -8,6 +8,7 @@
 // with the reason otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -83,7 +84,8 @@ const std::string kInterrupted = "\nInterrupted, destination not written.\n";
 // A shared folder of the group proj: alice's file there, replaced by bob,
 // stays alice's, with its group, mode, access control list and attributes:
 // it is written in place. Bob's own file there is replaced by a new one
-// (another inode) that keeps all the same.
+// (another inode) that keeps all the same, and so is alice's file when root
+// replaces it: root gives the new file her owner and her group.
 TEST(Replacing, AFileKeepsWhatItWasWhoeverReplacesIt) {
   NEEDS_ROOT_AND_TOOLS();
   Scratch bin;
@@ -100,15 +102,18 @@ TEST(Replacing, AFileKeepsWhatItWasWhoeverReplacesIt) {
   chmod((shared + "/d.pcx").c_str(), 0644);
   const Bytes expected = reference(source);
 
+  const Launch root;
   struct Case {
     const char* name;
     int owner;
     mode_t mode;
+    const Launch& by;
     bool rename;  // replaced by a new file, rather than written in place
   };
   const Case cases[] = {
-      {"alice's file", alice.uid, 0660, false},
-      {"bob's own file", bob.uid, 0640, true},
+      {"alice's file", alice.uid, 0660, bob.how, false},
+      {"bob's own file", bob.uid, 0640, bob.how, true},
+      {"alice's file, replaced by root", alice.uid, 0640, root, true},
   };
   for (const Case& c : cases) {
     const std::string file = shared + "/o.pcx";
@@ -119,7 +124,7 @@ TEST(Replacing, AFileKeepsWhatItWasWhoeverReplacesIt) {
     const Facts before = factsof(file);
     const std::string acl = aclof(file), attrs = attrsof(file);
     ASSERT_NE(acl.find("user:nobody:r--"), std::string::npos);
-    const Outcome r = rundepthos({"d.pcx", "o.pcx"}, shared, "y", bob.how);
+    const Outcome r = rundepthos({"d.pcx", "o.pcx"}, shared, "y", c.by);
     EXPECT_EQ(r.status, 0) << c.name << r.out;
     EXPECT_EQ(readfile(file), expected) << c.name;
     const Facts after = factsof(file);
@@ -375,6 +380,28 @@ TEST(AppendOnly, FoldersGetNoStrayFile) {
   EXPECT_EQ(left, (Names{"new.pcx", "old.pcx"}));
   EXPECT_EQ(readfile(folder + "/old.pcx"), reference(source));
   EXPECT_EQ(readfile(folder + "/new.pcx"), reference(source));
+}
+
+// The new image is on the disk before it takes the old one's place, so
+// that not even a crash of the system can leave neither: it is synced, and
+// only then renamed over the old file's name (as strace shows the calls).
+TEST(Replacing, TheNewImageIsSyncedBeforeItTakesTheName) {
+  if (!havecommand("strace")) GTEST_SKIP() << "needs strace";
+  if (emulated()) GTEST_SKIP() << "strace would follow the emulator's calls";
+  Scratch dir;
+  writefile(dir.path("d.pcx"), flat(100, 20, 7));
+  writefile(dir.path("o.pcx"), {1, 2, 3});
+  const Outcome r = shell("cd '" + dir.dir + "' && echo y | strace -f -qq -o trace " +
+                          "-e trace=fsync,fdatasync,rename,renameat,renameat2 " + shellcommand() +
+                          " d.pcx o.pcx >/dev/null");
+  if (r.status != 0 && r.out.find("ptrace") != std::string::npos) GTEST_SKIP() << "this process may not trace: " << r.out;
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Bytes trace = readfile(dir.path("trace"));
+  const std::string calls(trace.begin(), trace.end());
+  const size_t renamed = calls.find("\"o.pcx\"");
+  ASSERT_NE(renamed, std::string::npos) << calls;
+  const size_t synced = std::min(calls.find("fsync("), calls.find("fdatasync("));
+  EXPECT_LT(synced, renamed) << calls;
 }
 
 // ---------------------------------------------------------------- appearing destinations

@@ -100,13 +100,14 @@ TEST(CommandLine, DestinationGetsPcxUnlessItEndsInDotAndThree) {
 }
 
 // A folder is no destination: an existing one, or a name that ends in a
-// path separator, is refused before the question, and nothing is made in it.
+// path separator (whether or not such a folder exists), is refused as a
+// folder before the question, and nothing is made in it or for it.
 TEST(CommandLine, AFolderIsRefusedAsTheDestination) {
   Scratch dir;
   writefile(dir.path("d.pcx"), flat(24, 1));
   std::filesystem::create_directory(dir.path("out"));
   std::filesystem::create_directory(dir.path("out.pcx"));
-  for (const std::string& given : {std::string("out/"), std::string("out.pcx")}) {
+  for (const std::string& given : {std::string("out/"), std::string("out.pcx"), std::string("nosuch/")}) {
     const Outcome r = rundepthos({"d.pcx", given}, dir.dir, "y");
     EXPECT_EQ(r.status, 1) << given;
 #ifdef _WIN32
@@ -119,6 +120,7 @@ TEST(CommandLine, AFolderIsRefusedAsTheDestination) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path("out")));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path("out.pcx")));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"d.pcx", "out", "out.pcx"}));
 }
 
 #ifdef _WIN32

@@ -137,7 +137,7 @@ class Run {
   os::File inhandle_ = os::kNoFile;
   std::unique_ptr<os::Destination> dest_;
   bool replace_ = false;  // the destination existed, and the answer was yes
-  unsigned char temp_[kHeaderBytes] = {};  // the source header exactly as read
+  unsigned char header_[kHeaderBytes] = {};  // the source header exactly as read
   Image image_;
 };
 
@@ -158,7 +158,7 @@ void Run::readheader() {
   const bool waits = os::canwait(inhandle_);
   int have = 0;
   while (have < kHeaderBytes) {
-    const long n = os::readsome(inhandle_, temp_ + have, kHeaderBytes - have, waits);
+    const long n = os::readsome(inhandle_, header_ + have, kHeaderBytes - have, waits);
     if (n < 0) fail("\nCan't read original file : " + shown(infile_) + "\n");
     if (n == 0) break;
     have += static_cast<int>(n);
@@ -191,7 +191,7 @@ void Run::opendestination() {
 }
 
 void Run::checkheader() {
-  const Result described = describe(temp_, image_);
+  const Result described = describe(header_, image_);
   if (!described.ok()) fail("\n" + described.message + "\n\n");
 }
 
@@ -230,7 +230,7 @@ void Run::imagepass() {
   options.stop = [] { return os::interrupted(); };
   // readheader has left the source at byte 128, the first scan line;
   // reading on rather than seeking lets the source be a pipe as well.
-  Result result = convertat(temp_, source, sink, options, settings_.level);
+  Result result = convertat(header_, source, sink, options, settings_.level);
   if (result.ok() && !sink.flush()) result.problem = Problem::unwritable;
   switch (result.problem) {
     case Problem::none:
