@@ -501,11 +501,16 @@ struct JobShell {
   pid_t pid = -1;
   std::string seen;
 
-  JobShell() {
+  // dash, or bash (whose kill sends a stopped job SIGCONT after the signal).
+  explicit JobShell(bool bash = false) {
     pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
       setenv("PS1", "$ ", 1);
-      execl("/bin/dash", "dash", "-i", static_cast<char*>(nullptr));
+      if (bash) {
+        execl("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+      } else {
+        execl("/bin/dash", "dash", "-i", static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
   }
@@ -545,9 +550,10 @@ struct JobShell {
   // Whether the terminal is in its usual line-by-line mode, with echo.
   bool usualmode() {
     const size_t from = seen.size();
-    type("stty -a | tr ' ' '\\n' | grep -E -x -e '-?icanon' -e '-?echo' | tr '\\n' ' '; echo MODE-$((6*7))\n");
-    if (!waitfor("MODE-42", from)) return false;
-    return seen.find("icanon echo MODE-42", from) != std::string::npos;
+    // (On one line of its own, which a shell's notice of a job cannot split.)
+    type("echo MODE-$(stty -a | tr ' ' '\\n' | grep -E -x -e '-?icanon' -e '-?echo' | tr '\\n' ' ')-$((6*7))\n");
+    if (!waitfor("-42\r\n", from)) return false;
+    return seen.find("MODE-icanon echo -42", from) != std::string::npos;
   }
 };
 
@@ -605,6 +611,47 @@ TEST_F(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {
   EXPECT_EQ(readfile(dir.path("o.pcx")), reference(source));
 }
 
+// A run stopped at the question (Ctrl-Z) and then killed, as `kill %1` and
+// `kill -HUP %1` do in bash, which follows them with SIGCONT, ends as an
+// interrupt ends it, the file untouched and the terminal as it was: in the
+// background it leaves the terminal alone, which would stop it again. A
+// signal that comes without SIGCONT (dash's kill, and bash's for -INT)
+// waits, as it does for any stopped program, and ends the run once it is
+// continued (fg).
+TEST_F(Terminal, ARunStoppedAtTheQuestionCanBeKilled) {
+  for (const bool bash : {false, true}) {
+    if (bash && !fileexists("/bin/bash")) continue;
+    JobShell term(bash);
+    ASSERT_TRUE(term.waitfor("$ "));
+    term.type("cd " + dir.dir + "\n");
+    for (const std::string how : {"", "-HUP ", "-INT "}) {
+      const std::string what = std::string(bash ? "bash" : "dash") + ", kill " + how + "%1";
+      size_t from = term.seen.size();
+      term.type(shellcommand() + " d.pcx o.pcx\n");
+      ASSERT_TRUE(term.waitfor("overwrite Y/N?", from)) << what;
+      ASSERT_TRUE(term.waitforkeymode()) << what;
+      term.type("\x1a");  // Ctrl-Z
+      ASSERT_TRUE(term.waitfor("Stopped", from)) << what << term.seen.substr(from);
+      from = term.seen.size();
+      term.type("kill " + how + "%1\n");
+      if (!bash || how == "-INT ") {
+        ASSERT_TRUE(term.waitfor("$ ", from + 1)) << what;
+        term.type("fg\n");
+      }
+      EXPECT_TRUE(term.waitfor("\nInterrupted, destination not written.", from)) << what << term.seen.substr(from);
+      bool ended = false;
+      for (int i = 0; i < 500 && !ended; ++i) {
+        ended = shell("pgrep -P " + std::to_string(term.pid) + " >/dev/null").status != 0;
+        if (!ended) usleep(10000);
+      }
+      EXPECT_TRUE(ended) << what << " left the run: " << term.seen.substr(from);
+      if (!ended) shell("pkill -KILL -P " + std::to_string(term.pid));
+      EXPECT_TRUE(term.usualmode()) << what << term.seen.substr(from);
+      EXPECT_EQ(readfile(dir.path("o.pcx")), Bytes{1}) << what;
+    }
+  }
+}
+
 TEST_F(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {
   JobShell& term = *shell_;
   term.type("cd " + dir.dir + "\n");
@@ -627,6 +674,7 @@ TEST_F(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {
 #else
 TEST_F(Terminal, CtrlZAtTheQuestionGivesTheTerminalBackAndFgTakesItAgain) {}
 TEST_F(Terminal, WhateverEndsTheQuestionLeavesTheTerminalAsItWas) {}
+TEST_F(Terminal, ARunStoppedAtTheQuestionCanBeKilled) {}
 #endif
 
 }  // namespace

@@ -16,16 +16,31 @@ namespace depthos::os {
 volatile sig_atomic_t rawterminal = 0;
 struct termios savedterminal;
 
-
 namespace {
 
-struct termios rawmode;  // the terminal in single-key mode
+struct termios rawmode;                   // the terminal in single-key mode
+volatile sig_atomic_t waitingforkey = 0;  // readkey has the terminal, or wants it back
+
+// Whether this process's group has the terminal: a program in the
+// background that sets the terminal's mode is stopped by it (SIGTTOU).
+bool inforeground() {
+  const pid_t group = tcgetpgrp(STDIN_FILENO);
+  return group < 0 || group == getpgrp();  // (a terminal that is gone stops no one)
+}
 
 // Ctrl-Z at the question: the terminal is put back while the program is
-// stopped, and taken into single-key mode again once it goes on.
+// stopped, and taken into single-key mode again once it goes on in the
+// foreground. Continued in the background it touches the terminal not at
+// all, which would stop it again: with an interrupt to end the run (a
+// shell's kill %1 sends SIGCONT after SIGTERM or SIGHUP) it goes on to end
+// as an interrupt ends it; without one (bg) it stops itself again until it
+// is in the foreground.
 extern "C" DEPTHOS_HANDLER void onstop(int) {
   const int saved = errno;
-  if (rawterminal != 0) tcsetattr(STDIN_FILENO, TCSANOW, &savedterminal);
+  if (rawterminal != 0) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &savedterminal);
+    rawterminal = 0;
+  }
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
   sigemptyset(&standard.sa_mask);
@@ -35,10 +50,15 @@ extern "C" DEPTHOS_HANDLER void onstop(int) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-  kill(getpid(), SIGTSTP);  // stops here until SIGCONT
+  do {
+    kill(getpid(), SIGTSTP);  // stops here until SIGCONT
+  } while (interrupt == 0 && !inforeground());
   sigprocmask(SIG_BLOCK, &stop, nullptr);
   sigaction(SIGTSTP, &ours, nullptr);
-  if (rawterminal != 0) tcsetattr(STDIN_FILENO, TCSANOW, &rawmode);
+  if (waitingforkey != 0 && interrupt == 0) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &rawmode);
+    rawterminal = 1;
+  }
   errno = saved;
 }
 
@@ -52,6 +72,7 @@ int readkey() {
     rawmode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
     rawmode.c_cc[VMIN] = 1;
     rawmode.c_cc[VTIME] = 0;
+    waitingforkey = 1;
     rawterminal = 1;
     catchsignal(SIGTSTP, onstop);
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &rawmode);
@@ -67,9 +88,11 @@ int readkey() {
 }
 
 void restoreconsole() {
-  if (rawterminal == 0) return;
+  if (waitingforkey == 0) return;
+  waitingforkey = 0;
+  // (Stopped and continued in the background, it was put back already.)
+  if (rawterminal != 0) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedterminal);
   rawterminal = 0;
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedterminal);
   if (!ignoredatstart(SIGTSTP)) {
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;

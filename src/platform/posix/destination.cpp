@@ -47,6 +47,11 @@ bool refused(int error, Refusal& refusal) {
   return false;
 }
 
+// Whether an error making a file in a folder, or renaming there, means the
+// folder takes no new name from us at all (it is read-only to us), rather
+// than a want of room or descriptors: a file there is written in place.
+bool takesnonewfile(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
 class PosixDestination final : public Destination {
  public:
   explicit PosixDestination(const Rules& rules) : rules_(rules) {}
@@ -55,7 +60,9 @@ class PosixDestination final : public Destination {
   bool openfor(const std::string& name, Refusal& refusal);
   bool write(const uint8_t* bytes, size_t n, Refusal& refusal) override {
     if (writeall(fd_, waits_, bytes, n, refusal.reason)) return true;
-    refusal.tempfolder = scratchfolder_;
+    // A file-size limit is on the image, wherever it is made; anything
+    // else on the in-place way is the temporary folder's.
+    if (errno != EFBIG) refusal.tempfolder = scratchfolder_;
     return false;
   }
   bool steady() const override { return !waits_; }
@@ -66,6 +73,7 @@ class PosixDestination final : public Destination {
   bool openexisting(const std::string& name, int fd, Refusal& refusal);
   bool opennew(const std::string& name, Refusal& refusal);
   bool openinplace(int fd, Refusal& refusal);
+  bool lockinplace(int fd, Refusal& refusal);
   int folderfile();
   bool keepwhatitwas(int oldfd);
   bool probenew();
@@ -83,6 +91,7 @@ class PosixDestination final : public Destination {
   bool waits_ = false;  // writes to fd_ may wait (a pipe, a device)
   int folder_ = -1;     // the destination's folder (Way::rename)
   int target_ = -1;     // the existing destination, open for writing and locked (Way::inplace)
+  struct stat old_ {};  // the file to be replaced (Way::rename)
   std::string base_;    // the destination's name in its folder
   std::string scratchfolder_;  // where the image is made aside (Way::inplace)
   bool replacing_ = false;     // an existing file is to be replaced
@@ -92,6 +101,7 @@ class PosixDestination final : public Destination {
   bool reserved_ = false;      // room was reserved past what may be written (makeroom)
   mode_t mode_ = 0;            // the mode the destination gets
   std::string acl_;            // and its access control list, if it has one
+  std::string capability_;     // and its capabilities, which a write would clear
   uint8_t page_[kPageBlock];   // where makeroom reads reserved pages back
 };
 
@@ -146,6 +156,8 @@ bool PosixDestination::keepwhatitwas(int oldfd) {
       if (!setattribute(fd_, attr.name, privateacl(attr.value))) return false;
     } else if (!setattribute(fd_, attr.name, attr.value)) {
       return false;
+    } else if (attr.name == kCapabilityName) {
+      capability_ = attr.value;  // set now as a test, and again after the last write, which clears it
     }
   }
   return true;
@@ -182,19 +194,24 @@ bool PosixDestination::probenew() {
 
 // The image is made aside in TMPDIR (or /tmp), unnamed, and copied into
 // the destination, `fd`, at the end, under its lock.
+bool PosixDestination::lockinplace(int fd, Refusal& refusal) {
+  if (lockfile(fd)) return true;
+  const int error = errno;
+  refusal.reason = error == EAGAIN || error == EACCES || error == EWOULDBLOCK ? "another run is writing it"
+                                                                               : reason(error);
+  return false;
+}
+
 bool PosixDestination::openinplace(int fd, Refusal& refusal) {
-  if (!lockfile(fd)) {
-    const int error = errno;
+  if (!lockinplace(fd, refusal)) {
     close(fd);
-    refusal.reason = error == EAGAIN || error == EACCES || error == EWOULDBLOCK
-                         ? "another run is writing it"
-                         : reason(error);
     return false;
   }
   const char* dir = std::getenv("TMPDIR");
   scratchfolder_ = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
   const int folder = ::open(scratchfolder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder >= 0) {
+    removestrays(folder);
     fd_ = unnamedfile(folder, O_RDWR, kPrivateMode, rules_.namedonly);
     if (fd_ < 0 && nounnamed(errno)) {
       std::string name;
@@ -248,18 +265,36 @@ bool PosixDestination::openexisting(const std::string& name, int fd, Refusal& re
   }
   base_ = baseof(path);
   folder_ = ::open(dirof(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_ < 0) {
+    const int failure = errno;
+    close(fd);
+    return refused(failure, refusal);
+  }
+  removestrays(folder_);
+  // Written in place rather than replaced: a file with other names, which
+  // must all show the new image; one mounted over its name (a bind mount),
+  // which no rename can replace; one whose name no longer leads to it; and
+  // one in a folder that lets no file of ours take its place.
   struct stat named;
-  const bool same = folder_ >= 0 && fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    samefile(named, st);
-  if (same && mayreplace(folder_, st) && !appendonly(folder_)) {
+  const bool same = fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && samefile(named, st);
+  if (same && st.st_nlink == 1 && !mountpoint(folder_, fd) && mayreplace(folder_, st) && !appendonly(folder_)) {
     fd_ = folderfile();
+    if (fd_ < 0 && !takesnonewfile(errno)) {
+      // No room for a new file (no inode left), no descriptor left, a name
+      // too long: the caller's file stays as it was.
+      const int failure = errno;
+      close(fd);
+      return refused(failure, refusal);
+    }
     if (fd_ >= 0 && keepwhatitwas(fd)) {
       close(fd);
+      old_ = st;
       way_ = Way::rename;
       return true;
     }
     droptemp();
     acl_.clear();
+    capability_.clear();
   }
   closequietly(folder_);
   return openinplace(fd, refusal);
@@ -274,6 +309,7 @@ bool PosixDestination::opennew(const std::string& name, Refusal& refusal) {
   if (base_.empty()) return refused(EISDIR, refusal);  // "folder/": a name ending in a separator
   folder_ = ::open(dirof(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return refused(errno, refusal);
+  removestrays(folder_);
   struct stat st;
   if (fstatat(folder_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
     return refused(errno, refusal);  // a name too long for the folder, for one
@@ -358,7 +394,32 @@ bool PosixDestination::putinplace(std::string& why) {
     why = "its temporary file was replaced";
     return false;
   }
-  if (renameat(folder_, tempname_.c_str(), folder_, base) != 0) return failed(errno, why);
+  if (renameat(folder_, tempname_.c_str(), folder_, base) != 0) {
+    // A rename that the folder or the name refuses for a reason that
+    // writing into the file would not meet (the name is a mount point, the
+    // folder has no room for the rename): the finished image is copied into
+    // the file instead, under its lock.
+    const int error = errno;
+    if (!takesnonewfile(error) && error != EBUSY && error != EXDEV && error != ENOSPC && error != EDQUOT) {
+      return failed(error, why);
+    }
+    target_ = openat(folder_, base, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat now;
+    if (target_ < 0 || fstat(target_, &now) != 0) return failed(errno, why);
+    if (!samefile(now, old_)) {  // someone else's file took the name meanwhile, and stays
+      why = reason(EEXIST);
+      return false;
+    }
+    Refusal locked;
+    if (!lockinplace(target_, locked)) {
+      why = locked.reason;
+      return false;
+    }
+    const bool copied = copyin(why);
+    const int file = target_;
+    target_ = -1;
+    return (close(file) == 0 || failed(errno, why)) && copied;
+  }
   named_ = false;
   forgetname();
   return true;
@@ -369,6 +430,7 @@ bool PosixDestination::putinplace(std::string& why) {
 // cannot reserve it, only an image that fits the blocks the file already
 // has may go in. Then the image, the length, and the data made durable.
 bool PosixDestination::copyin(std::string& why) {
+  const std::string capabilities = attributeof(target_, kCapabilityName);
   const off_t size = lseek(fd_, 0, SEEK_CUR);
   struct stat old;
   if (size < 0 || fstat(target_, &old) != 0) return failed(errno, why);
@@ -402,6 +464,9 @@ bool PosixDestination::copyin(std::string& why) {
     at += got;
   }
   if (ftruncate(target_, size) != 0 || fsync(target_) != 0) return failed(errno, why);
+  // The writes cleared the file's capabilities; it gets them back where
+  // this process may set them.
+  if (!capabilities.empty()) setattribute(target_, kCapabilityName, capabilities);
   return true;
 }
 
@@ -419,7 +484,8 @@ bool PosixDestination::givebackroom(std::string& why) {
 // from its group bits, as the old file's or a new file's were).
 bool PosixDestination::finishattributes(std::string& why) {
   if (!acl_.empty() && !setattribute(fd_, kAclName, acl_)) return failed(errno, why);
-  return fchmod(fd_, mode_) == 0 || failed(errno, why);
+  if (fchmod(fd_, mode_) != 0) return failed(errno, why);
+  return capability_.empty() || setattribute(fd_, kCapabilityName, capability_) || failed(errno, why);
 }
 
 bool PosixDestination::makeroom(long long at, long long bytes) {

@@ -26,6 +26,7 @@ namespace depthos::os {
 // system.posix_acl_access, a 4-byte version then entries of a 16-bit tag, a
 // 16-bit set of rwx bits and a 32-bit id, little-endian.
 const char kAclName[] = "system.posix_acl_access";
+const char kCapabilityName[] = "security.capability";
 constexpr size_t kAclHeader = 4;
 constexpr size_t kAclEntry = 8;
 constexpr uint16_t kAclUserObj = 0x01;  // the owner's entry
@@ -79,12 +80,23 @@ bool readattributes(int fd, std::vector<Attribute>& attrs) {
 bool setattribute(int fd, const std::string& name, const std::string& value) {
   return fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0;
 }
+
+std::string attributeof(int fd, const std::string& name) {
+  std::string value(256, '\0');
+  for (;;) {
+    const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (got >= 0) return value.substr(0, static_cast<size_t>(got));
+    if (errno != ERANGE) return "";
+    value.resize(value.size() * 2);
+  }
+}
 #else
 bool readattributes(int, std::vector<Attribute>& attrs) {
   attrs.clear();
   return true;
 }
 bool setattribute(int, const std::string&, const std::string&) { return false; }
+std::string attributeof(int, const std::string&) { return ""; }
 #endif
 
 bool ingroup(gid_t gid) {
@@ -113,6 +125,20 @@ bool appendonly(int folder) {
 // Whether a file of ours in this folder can take the place of `old`: not in a
 // sticky folder, where only the file's owner, the folder's owner or root may
 // remove or replace it.
+bool mountpoint(int folder, int fd) {
+#if defined(__linux__) && defined(STATX_MNT_ID)
+  // The mount each lies on: a bind-mounted file lies on a mount of its
+  // own, though its file system may be the folder's.
+  struct statx file, dir;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) == 0 &&
+      statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &dir) == 0 && (file.stx_mask & dir.stx_mask & STATX_MNT_ID) != 0) {
+    return file.stx_mnt_id != dir.stx_mnt_id;
+  }
+#endif
+  struct stat filestat, dirstat;
+  return fstat(fd, &filestat) == 0 && fstat(folder, &dirstat) == 0 && filestat.st_dev != dirstat.st_dev;
+}
+
 bool mayreplace(int folder, const struct stat& old) {
   struct stat st;
   if (fstat(folder, &st) != 0) return false;

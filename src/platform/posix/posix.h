@@ -55,8 +55,8 @@ void interruptset(sigset_t& set);
 
 // ---------------------------------------------------------------- the terminal (console.cpp)
 
-// The terminal as it was before the question, and in single-key mode;
-// rawterminal while it is in that mode.
+// The terminal as it was before the question; rawterminal while the
+// program has it in single-key mode.
 extern volatile sig_atomic_t rawterminal;
 extern struct termios savedterminal;
 
@@ -100,8 +100,14 @@ int unnamedfile(int folder, int flags, mode_t mode, bool namedonly);
 bool nounnamed(int error);
 // Whether files in `folder` can be made without a name.
 bool haveunnamed(int folder);
-// The name of a temporary file of this process, for the attempt'th try.
+// The name of a temporary file of this process, for the attempt'th try:
+// ".depthos-HOST-PID-N".
 std::string tempnameof(int attempt);
+// Removes the temporary files in `folder` that runs of this user on this
+// host left behind, named, when a kill that cannot be caught ended them:
+// those whose process is gone. Nothing else: no other user's file, no
+// other host's, none of a process that still runs.
+void removestrays(int folder);
 // The temporary file named `name` in `folder`, which a crash must remove;
 // and forgotten, once the name has gone.
 void registername(int folder, const std::string& name);
@@ -118,6 +124,9 @@ void removeregistered();
 // A file's access control list, as Linux keeps it: the extended attribute
 // system.posix_acl_access.
 extern const char kAclName[];
+// A file's capabilities (security.capability), which the kernel clears at
+// every write.
+extern const char kCapabilityName[];
 // The same list with no access for anyone but the owner, who may read and
 // write: what a file being written may carry without being shown to others.
 std::string privateacl(std::string acl);
@@ -129,6 +138,11 @@ struct Attribute {
 // list among them; false if they cannot all be read.
 bool readattributes(int fd, std::vector<Attribute>& attrs);
 bool setattribute(int fd, const std::string& name, const std::string& value);
+// The value of one extended attribute of fd, or "" where it has none.
+std::string attributeof(int fd, const std::string& name);
+// Whether the file open at fd is mounted over its name in `folder` (a bind
+// mount of a file, as a container's volume is), which no rename replaces.
+bool mountpoint(int folder, int fd);
 // Whether this process may give a file it owns the group `gid`.
 bool ingroup(gid_t gid);
 // Whether the folder is append-only (chattr +a): names can be added to it,
