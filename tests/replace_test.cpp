@@ -391,7 +391,9 @@ TEST(Replacing, TheNewImageIsSyncedBeforeItTakesTheName) {
   Scratch dir;
   writefile(dir.path("d.pcx"), flat(100, 20, 7));
   writefile(dir.path("o.pcx"), {1, 2, 3});
-  const Outcome r = shell("cd '" + dir.dir + "' && echo y | strace -f -qq -o trace " +
+  // (The address sanitizer's leak check cannot work under a tracer.)
+  const Outcome r = shell("cd '" + dir.dir + "' && echo y | ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" " +
+                          "strace -f -qq -o trace " +
                           "-e trace=fsync,fdatasync,rename,renameat,renameat2 " + shellcommand() +
                           " d.pcx o.pcx >/dev/null");
   if (r.status != 0 && r.out.find("ptrace") != std::string::npos) GTEST_SKIP() << "this process may not trace: " << r.out;
