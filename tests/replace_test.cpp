@@ -17,10 +17,13 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "driver/run.h"
 #include "platform/platform.h"
 #include "support.h"
 
@@ -404,6 +407,281 @@ TEST(Replacing, TheNewImageIsSyncedBeforeItTakesTheName) {
   ASSERT_NE(renamed, std::string::npos) << calls;
   const size_t synced = std::min(calls.find("fsync("), calls.find("fdatasync("));
   EXPECT_LT(synced, renamed) << calls;
+}
+
+// ---------------------------------------------------------------- files a new one cannot replace
+
+// The whole program inside the test process, the question answered with
+// `answer` from a file put in place of standard input.
+int answeredinprocess(const std::string& source, const std::string& dest, const depthos::Settings& settings,
+                      const std::string& answer) {
+  Scratch keys;
+  writefile(keys.path("answer"), Bytes(answer.begin(), answer.end()));
+  const int saved = dup(0), file = open(keys.path("answer").c_str(), O_RDONLY);
+  dup2(file, 0);
+  close(file);
+  const int status = runinprocess(source, dest, settings);
+  dup2(saved, 0);
+  close(saved);
+  return status;
+}
+
+// A file mounted over the destination's name (as `docker run -v file:file`
+// does) and a file with other names are written in place: the mounted file
+// and every name get the new image, and the names keep one file. Where the
+// mount is not seen beforehand, the rename that fails (Device or resource
+// busy) copies the finished image in.
+TEST(InPlace, MountedAndHardLinkedFilesGetTheImageInPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  Scratch dir;
+  const Bytes source = flat(90, 12, 40);
+  writefile(dir.path("d.pcx"), source);
+  const Bytes image = reference(source);
+  for (const bool probe : {true, false}) {
+    writefile(dir.path("other.pcx"), {4, 4});
+    writefile(dir.path("o.pcx"), {1});
+    ASSERT_EQ(mount(dir.path("other.pcx").c_str(), dir.path("o.pcx").c_str(), nullptr, MS_BIND, nullptr), 0);
+    depthos::Settings settings;
+    settings.mountprobe = probe;
+    const int status = answeredinprocess(dir.path("d.pcx"), dir.path("o.pcx"), settings, "y");
+    EXPECT_EQ(readfile(dir.path("o.pcx")), image) << "probe " << probe;
+    umount2(dir.path("o.pcx").c_str(), MNT_DETACH);
+    EXPECT_EQ(status, 0) << "probe " << probe;
+    EXPECT_EQ(readfile(dir.path("other.pcx")), image) << "the mounted file, probe " << probe;
+    EXPECT_EQ(readfile(dir.path("o.pcx")), Bytes{1}) << "the file under the mount, probe " << probe;
+    EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "o.pcx", "other.pcx"})) << "probe " << probe;
+  }
+  std::remove(dir.path("other.pcx").c_str());
+  writefile(dir.path("o.pcx"), {1, 2});
+  ASSERT_EQ(link(dir.path("o.pcx").c_str(), dir.path("twin.pcx").c_str()), 0);
+  const Facts before = factsof(dir.path("o.pcx"));
+  const Outcome r = rundepthos({"d.pcx", "o.pcx"}, dir.dir, "y");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(readfile(dir.path("o.pcx")), image);
+  EXPECT_EQ(readfile(dir.path("twin.pcx")), image);
+  EXPECT_EQ(factsof(dir.path("o.pcx")).inode, before.inode);
+  EXPECT_EQ(factsof(dir.path("twin.pcx")).inode, before.inode);
+}
+
+// Where no temporary file can be made beside the caller's own file (a file
+// system with no inode left; a folder whose path, through its links, is too
+// long for the kernel), the run is refused with the reason and the file
+// stays as it was: it is not written in place, where a kill could leave it
+// part old, part new.
+TEST(Replacing, NoRoomForATemporaryFileRefusesTheRun) {
+  Scratch dir;
+  const Bytes source = flat(90, 12, 40);
+  writefile(dir.path("d.pcx"), source);
+  struct Case {
+    std::string what, dest, reason;
+  };
+  std::vector<Case> cases;
+  // Links whose targets, joined, are longer than a path may be: each is
+  // short enough for the kernel, which follows them one at a time.
+  std::string deep1, deep2;
+  for (int i = 0; i < 14; ++i) deep1 += (i ? "/" : "") + std::string(200, static_cast<char>('a' + i));
+  for (int i = 0; i < 14; ++i) deep2 += (i ? "/" : "") + std::string(200, static_cast<char>('A' + i));
+  if (shell("cd '" + dir.dir + "' && mkdir -p " + deep1 + " " + deep2).status == 0) {
+    std::string up;
+    for (int i = 0; i < 14; ++i) up += "../";
+    writefile(dir.dir + "/" + deep2 + "/o.pcx", {1, 2, 3});
+    symlink((up + deep2 + "/o.pcx").c_str(), (dir.dir + "/" + deep1 + "/hop").c_str());
+    symlink((deep1 + "/hop").c_str(), dir.path("long.pcx").c_str());
+    cases.push_back({"a path too long", "long.pcx", "(File name too long)"});
+  }
+  Scratch disks;
+  const std::string image = disks.path("few.img"), where = disks.path("few");
+  mkdir(where.c_str(), 0755);
+  bool mounted = false;
+  if (geteuid() == 0) {
+    mounted = shell("truncate -s 8m " + image + " && mkfs.ext4 -q -F -N 16 " + image + " >/dev/null 2>&1 && mount -o loop " +
+                    image + " " + where + " >/dev/null 2>&1").status == 0;
+  }
+  if (mounted) {
+    writefile(where + "/o.pcx", {1, 2, 3});
+    for (int i = 0; i < 100000 && shell("touch " + where + "/f" + std::to_string(i) + " 2>/dev/null").status == 0; ++i) {
+    }
+    cases.push_back({"no inode left", where + "/o.pcx", "(No space left on device)"});
+  }
+  if (cases.empty()) GTEST_SKIP() << "neither a deep folder nor a file system could be made";
+  for (const Case& c : cases) {
+    const Outcome r = rundepthos({"d.pcx", c.dest}, dir.dir, "y");
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(endswith(r.out, "\nCan't create destination file : " + c.dest + " " + c.reason + "\n")) << c.what << r.out;
+    EXPECT_EQ(readfile(c.what == "no inode left" ? c.dest : dir.dir + "/" + deep2 + "/o.pcx"), (Bytes{1, 2, 3})) << c.what;
+  }
+  if (mounted) umount2(where.c_str(), MNT_DETACH);
+}
+
+// A file's capabilities, which the kernel clears at every write, are
+// kept: by the new file that replaces it, and by the file written in place.
+TEST(Replacing, CapabilitiesAreKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set capabilities";
+  if (!havecommand("setcap") || !havecommand("getcap")) GTEST_SKIP() << "needs setcap and getcap (libcap2-bin)";
+  Scratch dir;
+  writefile(dir.path("d.pcx"), flat(90, 12, 40));
+  for (const bool linked : {false, true}) {  // replaced by a new file; written in place
+    writefile(dir.path("o.pcx"), {1, 2});
+    if (linked) {
+      ASSERT_EQ(link(dir.path("o.pcx").c_str(), dir.path("twin.pcx").c_str()), 0);
+    }
+    if (shell("setcap cap_net_raw+ep '" + dir.path("o.pcx") + "' 2>/dev/null").status != 0) {
+      GTEST_SKIP() << "the file system takes no capabilities";
+    }
+    const std::string before = shell("getcap '" + dir.path("o.pcx") + "'").out;
+    ASSERT_NE(before.find("cap_net_raw"), std::string::npos) << before;
+    const Outcome r = rundepthos({"d.pcx", "o.pcx"}, dir.dir, "y");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(shell("getcap '" + dir.path("o.pcx") + "'").out, before) << (linked ? "in place" : "replaced");
+    std::remove(dir.path("twin.pcx").c_str());
+  }
+}
+
+// ---------------------------------------------------------------- strays
+
+// A temporary file left by a kill that cannot be caught, named as this
+// user's on this host whose process is gone, is removed by the next run into
+// its folder; nothing else is: not another user's, another host's, a live
+// process's, a folder's, nor a name that only looks like one.
+TEST(Strays, ALaterRunRemovesItsUsersStraysAndNothingElse) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  int uid = -1, gid = -1;
+  ASSERT_TRUE(seconduser(uid, gid));
+  Scratch dir;
+  writefile(dir.path("d.pcx"), flat(40, 4, 9));
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string ours = ".depthos-" + std::string(host) + "-";
+  const std::string dead = ours + std::to_string(gone) + "-0";
+  const std::string kept[] = {
+      ".depthos-elsewhere-" + std::to_string(gone) + "-0",        // another host's
+      ours + std::to_string(getpid()) + "-0",                     // a process that runs
+      ours + std::to_string(gone) + "-0x",                        // not a name it gives
+      ours + std::to_string(gone) + "-1.pcx",                     // nor this
+  };
+  writefile(dir.path(dead), {1});
+  for (const std::string& name : kept) writefile(dir.path(name), {2});
+  const std::string others = ours + std::to_string(gone) + "-2";  // another user's
+  writefile(dir.path(others), {3});
+  ASSERT_EQ(chown(dir.path(others).c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), 0);
+  const std::string folder = ours + std::to_string(gone) + "-3";  // a folder
+  mkdir(dir.path(folder).c_str(), 0755);
+  const Outcome r = rundepthos({"d.pcx", "o.pcx"}, dir.dir, "");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(fileexists(dir.path(dead)));
+  for (const std::string& name : kept) EXPECT_TRUE(fileexists(dir.path(name))) << name;
+  EXPECT_TRUE(fileexists(dir.path(others)));
+  EXPECT_TRUE(fileexists(dir.path(folder)));
+}
+
+// On a file system without unnamed temporary files (a FUSE one), a run
+// killed with SIGKILL mid-image leaves its named temporary file; the next
+// run into that folder removes it.
+TEST(Strays, AKilledRunsFileOnAFileSystemWithoutUnnamedOnesGoesWithTheNext) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  if (!havecommand("bindfs")) GTEST_SKIP() << "needs bindfs, for a FUSE file system";
+  Scratch dir;
+  mkdir(dir.path("real").c_str(), 0755);
+  mkdir(dir.path("out").c_str(), 0755);
+  if (shell("bindfs '" + dir.path("real") + "' '" + dir.path("out") + "' 2>/dev/null").status != 0) {
+    GTEST_SKIP() << "bindfs cannot mount here (no /dev/fuse?)";
+  }
+  {
+    Stalled run(dir, flat(100, 50, 3), "out/o.pcx");
+    ASSERT_TRUE(run.caught);
+    run.stop(SIGKILL);
+  }
+  const std::vector<std::string> left = tree(dir.path("real"));
+  ASSERT_EQ(left.size(), 1u) << "the killed run's temporary file";
+  EXPECT_EQ(left[0].rfind(".depthos-", 0), 0u) << left[0];
+  writefile(dir.path("e.pcx"), flat(40, 4, 9));  // (d.pcx is the stalled run's pipe)
+  const Outcome r = rundepthos({"e.pcx", "out/next.pcx"}, dir.dir, "");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tree(dir.path("real")), (Names{"next.pcx"}));
+  shell("fusermount -u '" + dir.path("out") + "' 2>/dev/null || umount -l '" + dir.path("out") + "'");
+}
+
+// ---------------------------------------------------------------- refusals
+
+// A source that is there but cannot be opened is named with the system's
+// reason; one missing under both names keeps the message without one, with
+// ".pcx" added.
+TEST(Refusals, ASourceThatCannotBeOpenedGivesTheReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
+  InPlace at;
+  ASSERT_TRUE(at.ok);
+  at.source(flat(30, 2));
+  writefile(at.dir.path("closed.pcx"), flat(30, 2));
+  chmod(at.dir.path("closed.pcx").c_str(), 0);
+  writefile(at.dir.path("closed"), flat(30, 2));
+  chmod(at.dir.path("closed").c_str(), 0);
+  struct Case {
+    const char* given;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"closed.pcx", "\nCan't open original file : closed.pcx (Permission denied)\n"},
+      {"closed", "\nCan't open original file : closed.pcx (Permission denied)\n"},  // both there: the second
+      {"nosuch", "\nCan't open original file : nosuch.pcx"},
+  };
+  for (const Case& c : cases) {
+    const Outcome r = rundepthos({c.given, "o.pcx"}, at.dir.dir, "", at.how);
+    EXPECT_EQ(r.status, 1) << c.given;
+    EXPECT_EQ(r.out, c.message) << c.given;
+  }
+  std::remove(at.dir.path("closed.pcx").c_str());
+  const Outcome r = rundepthos({"closed", "o.pcx"}, at.dir.dir, "", at.how);
+  EXPECT_EQ(r.out, "\nCan't open original file : closed (Permission denied)\n") << "the given name, there but closed";
+}
+
+// Whatever descriptor limit a run meets, it finishes, or it refuses with
+// one message that names what failed: the source, or the caller's own file
+// being replaced (never a temporary folder, which replacing does not use).
+// The file is then as it was, and nothing is left.
+TEST(Refusals, ADescriptorLimitNamesWhatFailed) {
+  Scratch dir;
+  const Bytes source = depthmap(window(1500, 700), spheremap(1500, 700));  // large enough for helpers
+  writefile(dir.path("d.pcx"), source);
+  const Bytes image = reference(source);
+  int finished = 0;
+  for (int limit = 3; limit <= 16; ++limit) {
+    writefile(dir.path("o.pcx"), {1, 2, 3});
+    Launch how;
+    how.descriptorlimit = limit;
+    const Outcome r = rundepthos({"d.pcx", "o.pcx"}, dir.dir, "y", how);
+    const Bytes now = readfile(dir.path("o.pcx"));
+    if (r.status == 0) {
+      ++finished;
+      EXPECT_EQ(now, image) << limit;
+    } else {
+      EXPECT_EQ(r.status, 1) << limit;
+      EXPECT_EQ(now, (Bytes{1, 2, 3})) << limit;
+      const bool named = endswith(r.out, "\nCan't open original file : d.pcx (Too many open files)\n") ||
+                         endswith(r.out, "\nCan't create destination file : o.pcx (Too many open files)\n");
+      EXPECT_TRUE(named) << limit << ": " << r.out;
+    }
+    EXPECT_EQ(tree(dir.dir), (Names{"d.pcx", "o.pcx"})) << limit;
+  }
+  EXPECT_GT(finished, 0) << "no limit let a run finish";
+}
+
+// A file-size limit on the in-place way is the image's, not the temporary
+// folder's: the destination is named.
+TEST(Refusals, AFileSizeLimitInPlaceNamesTheDestination) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
+  InPlace at;
+  ASSERT_TRUE(at.ok);
+  const std::string file = at.file({1, 2, 3});
+  at.source(depthmap(window(600, 200), noisemap(600, 200, 3, 255)));
+  Launch how = at.how;
+  how.filesizelimit = 4096;
+  const Outcome r = rundepthos({"d.pcx", file}, at.dir.dir, "y", how);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(endswith(r.out, "\nCan't write destination file : " + file + " (File too large)\n")) << r.out;
+  EXPECT_EQ(readfile(file), (Bytes{1, 2, 3}));
 }
 
 // ---------------------------------------------------------------- appearing destinations

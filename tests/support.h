@@ -122,6 +122,7 @@ struct Launch {
   long filesizelimit = -1;   // RLIMIT_FSIZE, in bytes
   long processlimit = -1;    // RLIMIT_NPROC: processes and threads of its user
   long memorylimit = -1;     // RLIMIT_AS, in bytes
+  long descriptorlimit = -1; // RLIMIT_NOFILE: descriptors open at once
   std::vector<int> groups;   // supplementary groups, with uid and gid
   std::vector<std::pair<std::string, std::string>> env;  // variables set (an empty value: unset)
   int extra = -1;            // a descriptor given to it as descriptor 3

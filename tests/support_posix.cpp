@@ -81,6 +81,10 @@ Running start(const std::vector<std::string>& argv, const std::string& cwd, cons
       const struct rlimit limit = {static_cast<rlim_t>(how.memorylimit), static_cast<rlim_t>(how.memorylimit)};
       setrlimit(RLIMIT_AS, &limit);
     }
+    if (how.descriptorlimit >= 0) {
+      const struct rlimit limit = {static_cast<rlim_t>(how.descriptorlimit), static_cast<rlim_t>(how.descriptorlimit)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (how.processlimit >= 0) {
       const struct rlimit limit = {static_cast<rlim_t>(how.processlimit), static_cast<rlim_t>(how.processlimit)};
       setrlimit(RLIMIT_NPROC, &limit);

@@ -144,13 +144,23 @@ class Run {
 // Every failure after an interrupt is the interrupt's.
 void Run::fail(const std::string& message) const { throw Failure{os::interrupted() ? kInterrupted : message}; }
 
+// A source that is missing under both names is named with ".pcx", as the
+// second name tried; one that is there but cannot be opened is named as it
+// is, with the system's reason.
 void Run::opensource() {
-  inhandle_ = os::openread(infile_);
+  std::string why;
+  inhandle_ = os::openread(infile_, why);
   if (inhandle_ == os::kNoFile && !os::interrupted()) {
+    const std::string given = infile_, givenwhy = why;
     infile_ += kExtension;
-    inhandle_ = os::openread(infile_);
+    inhandle_ = os::openread(infile_, why);
+    if (inhandle_ == os::kNoFile && why.empty() && !givenwhy.empty()) {
+      infile_ = given;
+      why = givenwhy;
+    }
   }
-  if (inhandle_ == os::kNoFile) fail("\nCan't open original file : " + shown(infile_));
+  if (inhandle_ == os::kNoFile && why.empty()) fail("\nCan't open original file : " + shown(infile_));
+  if (inhandle_ == os::kNoFile) fail("\nCan't open original file : " + shown(infile_) + " (" + why + ")\n");
 }
 
 // Reads the header; a file shorter than a header leaves the rest 0.
@@ -186,7 +196,8 @@ void Run::askoverwrite(const std::string& given) {
 // not replaced: the open refuses it.
 void Run::opendestination() {
   os::Refusal why;
-  dest_ = os::Destination::open(outfile_, os::Destination::Rules{replace_, settings_.namedtemponly}, why);
+  dest_ = os::Destination::open(outfile_, os::Destination::Rules{replace_, settings_.namedtemponly, settings_.mountprobe},
+                                why);
   if (!dest_) fail(destfailure("create", why));
 }
 

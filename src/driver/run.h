@@ -11,6 +11,7 @@ struct Settings {
   int helpers = -1;                   // helper threads; -1: as the processors allow
   Level level = bestlevel();          // the kernels' instruction set
   bool namedtemponly = false;         // temporary files with names, as where there are no unnamed ones
+  bool mountprobe = true;             // false: a bind-mounted destination found only by its failed rename
 };
 
 // The whole program; returns the exit status.

@@ -39,7 +39,10 @@ void restoreconsole();     // the console as it was before readkey
 using File = std::intptr_t;  // an open file: a descriptor, or a handle
 constexpr File kNoFile = -1;
 
-File openread(const std::string& name);  // kNoFile when it cannot be opened (or on an interrupt)
+// The file, open for reading; kNoFile when it cannot be opened (or on an
+// interrupt), with the system's reason in `why` where the name exists (no
+// permission, no descriptor left) and none where it does not.
+File openread(const std::string& name, std::string& why);
 bool exists(const std::string& name);    // the name is taken, even by a dangling link
 // The name is a folder, through its links, or ends in a path separator.
 bool isfolder(const std::string& name);
@@ -70,6 +73,9 @@ class Destination {
   struct Rules {
     bool replace = false;    // an existing destination may be replaced (the user said so)
     bool namedonly = false;  // for the tests: temporary files with names, as without unnamed ones
+    // For the tests: false finds a file mounted over its name only when its
+    // rename fails, as where the system cannot tell mounts apart.
+    bool mountprobe = true;
   };
   // The destination for `name`, or null with the reason.
   static std::unique_ptr<Destination> open(const std::string& name, const Rules& rules, Refusal& refusal);

@@ -277,7 +277,8 @@ bool PosixDestination::openexisting(const std::string& name, int fd, Refusal& re
   // one in a folder that lets no file of ours take its place.
   struct stat named;
   const bool same = fstatat(folder_, base_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && samefile(named, st);
-  if (same && st.st_nlink == 1 && !mountpoint(folder_, fd) && mayreplace(folder_, st) && !appendonly(folder_)) {
+  const bool mounted = rules_.mountprobe && mountpoint(folder_, fd);
+  if (same && st.st_nlink == 1 && !mounted && mayreplace(folder_, st) && !appendonly(folder_)) {
     fd_ = folderfile();
     if (fd_ < 0 && !takesnonewfile(errno)) {
       // No room for a new file (no inode left), no descriptor left, a name

@@ -10,11 +10,14 @@
 
 namespace depthos::os {
 
-File openread(const std::string& name) {
+File openread(const std::string& name, std::string& why) {
   int fd;
   do {
     fd = open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR && interrupt == 0);
+  const int error = errno;
+  why.clear();
+  if (fd < 0 && interrupt == 0 && error != ENOENT && error != ENOTDIR && exists(name)) why = reason(error);
   if (interrupt != 0 && fd >= 0) {  // opening a pipe waits for its writer
     close(fd);
     return kNoFile;

@@ -123,9 +123,14 @@ bool regularfile(File f) { return GetFileType(handleof(f)) == FILE_TYPE_DISK; }
 
 bool canwait(File f) { return GetFileType(handleof(f)) != FILE_TYPE_DISK; }
 
-File openread(const std::string& name) {
+File openread(const std::string& name, std::string& why) {
   const HANDLE h = CreateFileW(widen(name).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD error = GetLastError();
+  why.clear();
+  if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && exists(name)) {
+    why = reason(error);
+  }
   if (h != INVALID_HANDLE_VALUE && interruptedflag()) {
     CloseHandle(h);
     return kNoFile;
