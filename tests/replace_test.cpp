@@ -642,6 +642,7 @@ TEST(Refusals, ASourceThatCannotBeOpenedGivesTheReason) {
 // being replaced (never a temporary folder, which replacing does not use).
 // The file is then as it was, and nothing is left.
 TEST(Refusals, ADescriptorLimitNamesWhatFailed) {
+  if (emulated()) GTEST_SKIP() << "the emulator needs descriptors of its own under the limit";
   Scratch dir;
   const Bytes source = depthmap(window(1500, 700), spheremap(1500, 700));  // large enough for helpers
   writefile(dir.path("d.pcx"), source);
