@@ -59,6 +59,33 @@ typedef int (*depthos_sink)(void *context, const unsigned char *bytes, size_t co
 DEPTHOS_API int depthos_convert(const unsigned char *source, size_t size, depthos_sink sink, void *context,
                     char *message, size_t capacity);
 
+/* What ended a conversion: the C face of depthos::Problem, in its order. */
+enum depthos_problem {
+  DEPTHOS_DONE = 0,    /* the whole destination went to the sink */
+  DEPTHOS_NOT_PCX256,  /* not one plane of 8 bits a pixel */
+  DEPTHOS_WIDTH,       /* fewer than 12 or more than 4096 pixels a line */
+  DEPTHOS_HEIGHT,      /* no line at all */
+  DEPTHOS_DAMAGED,     /* the image data ends too soon */
+  DEPTHOS_UNREADABLE,  /* the source could not be read */
+  DEPTHOS_UNWRITABLE,  /* the sink answered other than 0 */
+  DEPTHOS_STOPPED,     /* the progress callback answered other than 0 */
+  DEPTHOS_NO_MEMORY,   /* memory ran out */
+  DEPTHOS_FAILED       /* anything else: no source or no sink, an internal failure */
+};
+
+/* Called with each line, 0 to height - 1, as it goes to the sink, then with
+ * the height once every line has: in order, and from the thread that writes
+ * to the sink (which may be one of the conversion's own). Returns 0 to go
+ * on, anything else to stop the conversion (DEPTHOS_STOPPED; lines already
+ * made may still reach the sink first). */
+typedef int (*depthos_progress)(void *context, int line, int height);
+
+/* depthos_convert with a progress callback (which may be NULL), and the
+ * kind of problem as the result: DEPTHOS_DONE, or what ended it, with its
+ * message in `message` as depthos_convert gives it. */
+DEPTHOS_API int depthos_convert_with(const unsigned char *source, size_t size, depthos_sink sink, void *context,
+                         depthos_progress progress, void *progress_context, char *message, size_t capacity);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 
@@ -66,9 +93,27 @@ DEPTHOS_API int depthos_convert(const unsigned char *source, size_t size, deptho
 #include <functional>
 #include <string>
 
+/* The C++ face holds the standard library's types (std::string,
+ * std::function), whose layout differs from one library and ABI to another
+ * (libstdc++ with and without -D_GLIBCXX_USE_CXX11_ABI=0, libc++). Its names
+ * lie in an inline namespace named after the library the program is built
+ * with, so that a program built with another than the library was links not
+ * at all (undefined depthos::gnu_cxx98::convert, say) rather than crashing.
+ * The C face has no such types and serves every program. */
+#if defined(_LIBCPP_VERSION)
+#define DEPTHOS_CXX_LIBRARY libcxx
+#elif defined(__GLIBCXX__) && defined(_GLIBCXX_USE_CXX11_ABI) && !_GLIBCXX_USE_CXX11_ABI
+#define DEPTHOS_CXX_LIBRARY gnu_cxx98
+#elif defined(__GLIBCXX__)
+#define DEPTHOS_CXX_LIBRARY gnu_cxx11
+#else
+#define DEPTHOS_CXX_LIBRARY other
+#endif
+
 /* The same conversion for C++: from any source of bytes, with a progress
  * report, a way to stop it, and what went wrong as a kind and a message. */
 namespace depthos {
+inline namespace DEPTHOS_CXX_LIBRARY {
 
 // What ended a conversion that did not complete.
 enum class Problem {
@@ -151,6 +196,7 @@ DEPTHOS_API Result convert(Source &source, Sink &sink, const Options &options = 
 DEPTHOS_API Result convert(const unsigned char (&header)[kHeaderBytes], Source &rest, Sink &sink,
                const Options &options = {});
 
+}  // inline namespace DEPTHOS_CXX_LIBRARY
 }  // namespace depthos
 #endif /* __cplusplus */
 

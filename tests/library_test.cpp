@@ -144,6 +144,73 @@ TEST(CFace, ANegativeAnswerStopsItToo) {
   EXPECT_STREQ(message, "The conversion was stopped by the sink");
 }
 
+// depthos_convert_with gives the kind of each problem, reports every line
+// in order and then the end, and stops when the callback says so.
+struct Progress {
+  std::vector<int> lines;
+  int stopat = -1;
+  int height = 0;
+};
+
+extern "C" int onprogress(void* context, int line, int height) {
+  auto* p = static_cast<Progress*>(context);
+  p->lines.push_back(line);
+  p->height = height;
+  return line == p->stopat ? 1 : 0;
+}
+
+TEST(CFace, GivesTheKindOfProblemAndReportsProgress) {
+  Header sixteen = window(24, 1);
+  sixteen.planes = 4;
+  const struct {
+    const char* name;
+    Bytes source;
+    int kind;
+  } cases[] = {
+      {"a map", depthmap(window(300, 40), noisemap(300, 40, 2, 255)), DEPTHOS_DONE},
+      {"16 colours", depthmap(sixteen, {Bytes(24, 0)}), DEPTHOS_NOT_PCX256},
+      {"too wide", header(window(5000, 1)), DEPTHOS_WIDTH},
+      {"no lines", header(window(24, 0)), DEPTHOS_HEIGHT},
+      {"damaged", damaged(), DEPTHOS_DAMAGED},
+  };
+  for (const auto& c : cases) {
+    Kept kept;
+    Progress progress;
+    char message[200];
+    EXPECT_EQ(depthos_convert_with(c.source.data(), c.source.size(), keep, &kept, onprogress, &progress, message,
+                                   sizeof message),
+              c.kind)
+        << c.name;
+    if (c.kind == DEPTHOS_DONE) {
+      EXPECT_EQ(kept.bytes, reference(c.source));
+      std::vector<int> expected(41);
+      for (int y = 0; y <= 40; ++y) expected[static_cast<size_t>(y)] = y;
+      EXPECT_EQ(progress.lines, expected);
+      EXPECT_EQ(progress.height, 40);
+    }
+  }
+  Kept kept;
+  kept.limit = 10;
+  const Bytes source = flat(100, 3);
+  EXPECT_EQ(depthos_convert_with(source.data(), source.size(), keep, &kept, nullptr, nullptr, nullptr, 0),
+            DEPTHOS_UNWRITABLE);
+  EXPECT_EQ(depthos_convert_with(nullptr, 5, keep, &kept, nullptr, nullptr, nullptr, 0), DEPTHOS_FAILED);
+  // Stopped by the callback, with or without helpers (a map large enough
+  // for them): the kind and the message say so.
+  for (const int height : {40, 1200}) {
+    const Bytes map = depthmap(window(1024, height), spheremap(1024, height));
+    Kept all;
+    Progress progress;
+    progress.stopat = 5;
+    char message[200];
+    EXPECT_EQ(depthos_convert_with(map.data(), map.size(), keep, &all, onprogress, &progress, message, sizeof message),
+              DEPTHOS_STOPPED)
+        << height;
+    EXPECT_STREQ(message, "The conversion was stopped");
+    EXPECT_LT(all.bytes.size(), reference(map).size()) << height;
+  }
+}
+
 // ---------------------------------------------------------------- C++
 
 // A sink whose writes may come from a thread of the conversion's own.

@@ -1,5 +1,8 @@
-// capi.cpp - depthos_convert, the library's C face: the conversion of a
-// source in memory into a C sink, its message copied out for the caller.
+// capi.cpp - depthos_convert and depthos_convert_with, the library's C
+// face: the conversion of a source in memory into a C sink, with a progress
+// callback that may stop it, its kind of problem and its message copied out
+// for the caller.
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -26,26 +29,48 @@ void copymessage(const std::string& text, char* message, size_t capacity) {
   message[n] = '\0';
 }
 
+// What ended it, as the C face numbers it: Problem in its order.
+int kindof(depthos::Problem problem) { return static_cast<int>(problem); }
+static_assert(static_cast<int>(depthos::Problem::notpcx256) == DEPTHOS_NOT_PCX256 &&
+              static_cast<int>(depthos::Problem::damaged) == DEPTHOS_DAMAGED &&
+              static_cast<int>(depthos::Problem::stopped) == DEPTHOS_STOPPED &&
+              static_cast<int>(depthos::Problem::nomemory) == DEPTHOS_NO_MEMORY);
+
 }  // namespace
 
-extern "C" int depthos_convert(const unsigned char* source, size_t size, depthos_sink sink, void* context,
-                               char* message, size_t capacity) {
+extern "C" int depthos_convert_with(const unsigned char* source, size_t size, depthos_sink sink, void* context,
+                                    depthos_progress progress, void* progresscontext, char* message,
+                                    size_t capacity) {
   copymessage("", message, capacity);
   if (sink == nullptr || (source == nullptr && size > 0)) {
     copymessage("depthos_convert needs a source and a sink", message, capacity);
-    return 1;
+    return DEPTHOS_FAILED;
   }
   try {
     CSink to(sink, context);
-    const depthos::Result result = depthos::convert(source, size, to);
-    if (result.ok()) return 0;
+    depthos::Options options;
+    std::atomic<bool> stop{false};  // the callback's answer, from the thread that writes
+    if (progress != nullptr) {
+      options.progress = [&](int line, int height) {
+        if (progress(progresscontext, line, height) != 0) stop = true;
+      };
+      options.stop = [&] { return stop.load(); };
+    }
+    const depthos::Result result = depthos::convert(source, size, to, options);
+    if (result.ok()) return DEPTHOS_DONE;
     copymessage(result.problem == depthos::Problem::unwritable ? "The conversion was stopped by the sink"
                                                                : result.message,
                 message, capacity);
+    return kindof(result.problem);
   } catch (const std::exception& failure) {  // nothing may reach a C caller
     copymessage(std::string("DEPTHOS failed : ") + failure.what(), message, capacity);
   } catch (...) {
     copymessage("DEPTHOS failed", message, capacity);
   }
-  return 1;
+  return DEPTHOS_FAILED;
+}
+
+extern "C" int depthos_convert(const unsigned char* source, size_t size, depthos_sink sink, void* context,
+                               char* message, size_t capacity) {
+  return depthos_convert_with(source, size, sink, context, nullptr, nullptr, message, capacity) == DEPTHOS_DONE ? 0 : 1;
 }

@@ -105,6 +105,8 @@ Result convertat(const unsigned char* source, std::size_t size, Sink& sink, cons
   return guarded(header, blocks, nullptr, sink, options, level);
 }
 
+inline namespace DEPTHOS_CXX_LIBRARY {
+
 Result describe(const unsigned char (&header)[kHeaderBytes], Image& image) {
   try {
     const Frame frame = describeheader(header);
@@ -134,5 +136,7 @@ Result convert(Source& source, Sink& sink, const Options& options) {
   }
   return convert(header, source, sink, options);
 }
+
+}  // inline namespace DEPTHOS_CXX_LIBRARY
 
 }  // namespace depthos
