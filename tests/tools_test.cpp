@@ -253,6 +253,65 @@ TEST(Pillow, DepthMapsFromEveryKindOfPicture) {
   expectreadmedepthmaps("pillow-depth", true);
 }
 
+// What renderers, depth estimators and cameras write: floating-point
+// pictures (as 0 to 1, or by their own range), 32-bit integer ones (by their
+// range), a photo turned by its EXIF orientation; a picture wider than
+// depthos takes refused with the way out, which --width takes, and --invert
+// for maps where near is dark. Each as the depth map's indices, w x h.
+TEST(Pillow, TheToolTakesWhatRenderersAndCamerasWrite) {
+  REQUIRE(pillow);
+  const struct {
+    const char* what;
+    const char* python;  // makes picture.* and greys; w, h are its depth map's size
+    const char* args;
+  } cases[] = {
+      {"floats within 0 to 1",
+       "im = Image.new('F', (20, 4)); im.putdata([x / 19 for y in range(4) for x in range(20)]); im.save('picture.tif')\n"
+       "w, h, greys = 20, 4, [int(x / 19 * 255 + 0.5) for y in range(4) for x in range(20)]\n",
+       "picture.tif"},
+      {"floats of their own range",
+       "im = Image.new('F', (20, 4)); im.putdata([3.5 + x * 2.0 for y in range(4) for x in range(20)]); im.save('picture.tif')\n"
+       "w, h, greys = 20, 4, [int(x * 255 / 19 + 0.5) for y in range(4) for x in range(20)]\n",
+       "picture.tif"},
+      {"32-bit integers",
+       "im = Image.new('I', (20, 4)); im.putdata([x * 1000000 - 7 for y in range(4) for x in range(20)]); im.save('picture.tif')\n"
+       "w, h, greys = 20, 4, [int(x * 255 / 19 + 0.5) for y in range(4) for x in range(20)]\n",
+       "picture.tif"},
+      {"a photo taken sideways",
+       "im = Image.new('L', (30, 12)); im.putdata([(x * 8) % 256 for y in range(12) for x in range(30)])\n"
+       "exif = Image.Exif(); exif[0x0112] = 6; im.save('picture.png', exif=exif)\n"
+       "w, h = 12, 30; greys = list(im.transpose(Image.Transpose.ROTATE_270).getdata())\n",
+       "picture.png"},
+      {"wider than depthos takes, at the width asked",
+       "Image.new('L', (5000, 50), 90).save('picture.png')\n"
+       "w, h, greys = 1000, 10, [90] * 10000\n",
+       "--width 1000 picture.png"},
+      {"inverted",
+       "im = Image.new('L', (16, 2)); im.putdata([x * 16 for y in range(2) for x in range(16)]); im.save('picture.png')\n"
+       "w, h, greys = 16, 2, [255 - x * 16 for y in range(2) for x in range(16)]\n",
+       "--invert picture.png"},
+  };
+  for (const auto& c : cases) {
+    Scratch dir;
+    runin(dir, std::string("python3 -c \"from PIL import Image\n") + c.python +
+                   "open('size', 'w').write(f'{w} {h}'); open('greys', 'wb').write(bytes(greys))\"");
+    runin(dir, std::string("depthos-depthmap ") + c.args + " depth.pcx");
+    const Picture depth = decodepcx(readfile(dir.path("depth.pcx")));
+    ASSERT_TRUE(depth.ok) << c.what;
+    const Bytes size = readfile(dir.path("size"));
+    EXPECT_EQ(std::to_string(depth.width) + " " + std::to_string(depth.height), std::string(size.begin(), size.end()))
+        << c.what;
+    EXPECT_EQ(indices(depth), readfile(dir.path("greys"))) << c.what;
+  }
+  Scratch dir;
+  runin(dir, "python3 -c \"from PIL import Image; Image.new('L', (5000, 5), 9).save('wide.png')\"");
+  const Outcome r = shell("cd '" + dir.dir + "' && " + kPath + "depthos-depthmap wide.png depth.pcx 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "depthos-depthmap: wide.png: 5000 pixels wide, and depthos takes at most 4096: give --width 4096 "
+                   "(or less) to scale it\n");
+  EXPECT_FALSE(fileexists(dir.path("depth.pcx")));
+}
+
 TEST(Netpbm, DepthMapsFromEveryKindOfPicture) {
   REQUIRE(pillow);  // makes the pictures
   REQUIRE(netpbm);
