@@ -33,31 +33,6 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-#if defined(__SANITIZE_THREAD__)
-#define DEPTHOS_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define DEPTHOS_TSAN 1
-#endif
-#endif
-#ifdef DEPTHOS_TSAN
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define DEPTHOS_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DEPTHOS_ASAN 1
-#endif
-#endif
-#ifdef DEPTHOS_ASAN
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = kThreadSanitizer;
-#endif
-
 const std::string kInterrupted = "\nInterrupted, destination not written.\n";
 
 #ifndef _WIN32

@@ -643,6 +643,7 @@ TEST(Refusals, ASourceThatCannotBeOpenedGivesTheReason) {
 // The file is then as it was, and nothing is left.
 TEST(Refusals, ADescriptorLimitNamesWhatFailed) {
   if (emulated()) GTEST_SKIP() << "the emulator needs descriptors of its own under the limit";
+  if (kSanitizer) GTEST_SKIP() << "the sanitizers' own checks need descriptors under the limit";
   Scratch dir;
   const Bytes source = depthmap(window(1500, 700), spheremap(1500, 700));  // large enough for helpers
   writefile(dir.path("d.pcx"), source);
@@ -654,6 +655,10 @@ TEST(Refusals, ADescriptorLimitNamesWhatFailed) {
     how.descriptorlimit = limit;
     const Outcome r = rundepthos({"d.pcx", "o.pcx"}, dir.dir, "y", how);
     const Bytes now = readfile(dir.path("o.pcx"));
+    if (r.status == 127) {  // the system could not load a program linked to shared libraries at all
+      EXPECT_EQ(now, (Bytes{1, 2, 3})) << limit;
+      continue;
+    }
     if (r.status == 0) {
       ++finished;
       EXPECT_EQ(now, image) << limit;

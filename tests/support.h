@@ -20,6 +20,33 @@
 
 namespace testing_support {
 
+// Whether the tests and the program are built with the thread sanitizer, or
+// with any sanitizer, whose runtime changes what a run may meet.
+#if defined(__SANITIZE_THREAD__)
+#define DEPTHOS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DEPTHOS_TSAN 1
+#endif
+#endif
+#ifdef DEPTHOS_TSAN
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define DEPTHOS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DEPTHOS_ASAN 1
+#endif
+#endif
+#ifdef DEPTHOS_ASAN
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = kThreadSanitizer;
+#endif
+
 using Bytes = std::vector<uint8_t>;
 
 // The instruction-set levels of the kernels that this build and processor
