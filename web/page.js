@@ -43,15 +43,16 @@
     return { width, height, pixels, palette };
   }
 
-  // Draws a PCX on a canvas: through its palette, or as greys.
-  function draw(canvas, image, withpalette) {
+  // Draws a PCX on a canvas: through its palette, or as greys; `pixels`, if
+  // given, in the place of its own.
+  function draw(canvas, image, withpalette, pixels = image.pixels) {
     canvas.width = image.width;
     canvas.height = image.height;
     const context = canvas.getContext("2d");
     const data = context.createImageData(image.width, image.height);
     const rgba = data.data;
-    for (let p = 0; p < image.pixels.length; ++p) {
-      const i = image.pixels[p];
+    for (let p = 0; p < pixels.length; ++p) {
+      const i = pixels[p];
       if (withpalette && image.palette) {
         rgba[4 * p] = image.palette[3 * i];
         rgba[4 * p + 1] = image.palette[3 * i + 1];
@@ -62,6 +63,89 @@
       rgba[4 * p + 3] = 255;
     }
     context.putImageData(data, 0, 0);
+  }
+
+  // ---------------------------------------------------------------- guide dots
+
+  // Two dots above the middle of the stereogram, one far-plane repeat apart:
+  // the eyes converge where they see three. The separation of the far plane
+  // is the converter's: half the eye separation, which is 2.5 inches with
+  // the picture taken as 12 inches wide.
+  function farrepeat(width) {
+    const dpi = Math.floor(width / 12);
+    const eyes = Math.floor(dpi * 2.5 + 0.5);
+    return Math.floor(eyes / 2 + 0.5);
+  }
+
+  // The dots as indices into the stereogram's own palette: its darkest
+  // colour inside a ring of its lightest. Each dot is a list of [x, y, index].
+  function guidedots(image) {
+    const light = (i) => image.palette[3 * i] * 299 + image.palette[3 * i + 1] * 587 + image.palette[3 * i + 2] * 114;
+    let dark = 0, bright = 0;
+    for (let i = 1; i < 256; ++i) {
+      if (light(i) < light(dark)) dark = i;
+      if (light(i) > light(bright)) bright = i;
+    }
+    const half = farrepeat(image.width) / 2;
+    const radius = Math.max(2, Math.round(image.width / 200));
+    const y0 = Math.min(image.height - 1, Math.max(radius + 1, Math.round(image.height * 0.04)));
+    const points = [];
+    for (const x0 of [Math.round(image.width / 2 - half), Math.round(image.width / 2 + half)]) {
+      for (let dy = -radius - 1; dy <= radius + 1; ++dy) {
+        for (let dx = -radius - 1; dx <= radius + 1; ++dx) {
+          const d = dx * dx + dy * dy, x = x0 + dx, y = y0 + dy;
+          if (x < 0 || y < 0 || x >= image.width || y >= image.height || d > (radius + 1) * (radius + 1)) continue;
+          points.push([x, y, d <= radius * radius ? dark : bright]);
+        }
+      }
+    }
+    return points;
+  }
+
+  // The stereogram's indices, with the guide dots over them when they are shown.
+  function shownindices(image, dots) {
+    if (!dots) return image.pixels;
+    const pixels = image.pixels.slice();
+    for (const [x, y, index] of guidedots(image)) pixels[y * image.width + x] = index;
+    return pixels;
+  }
+
+  // ---------------------------------------------------------------- PNG
+
+  const crctable = new Uint32Array(256).map((_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  function crc32(bytes) {
+    let c = 0xffffffff;
+    for (const b of bytes) c = crctable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  }
+  function chunk(type, data) {
+    const out = new Uint8Array(12 + data.length);
+    const view = new DataView(out.buffer);
+    view.setUint32(0, data.length);
+    for (let k = 0; k < 4; ++k) out[4 + k] = type.charCodeAt(k);
+    out.set(data, 8);
+    view.setUint32(8 + data.length, crc32(out.subarray(4, 8 + data.length)));
+    return out;
+  }
+
+  // A palette PNG of the indices (each row after its filter byte, none) and
+  // the 256 colours: a third the size of the same picture in RGBA.
+  async function palettepng(width, height, pixels, palette) {
+    const header = new Uint8Array(13);
+    const view = new DataView(header.buffer);
+    view.setUint32(0, width);
+    view.setUint32(4, height);
+    header.set([8, 3, 0, 0, 0], 8);  // 8 bits, a palette, deflate, no filter, not interlaced
+    const raw = new Uint8Array((width + 1) * height);
+    for (let y = 0; y < height; ++y) raw.set(pixels.subarray(y * width, (y + 1) * width), y * (width + 1) + 1);
+    const packed = new Uint8Array(await new Response(new Blob([raw]).stream().pipeThrough(new CompressionStream("deflate"))).arrayBuffer());
+    const signature = new Uint8Array([137, 80, 78, 71, 13, 10, 26, 10]);
+    return new Blob([signature, chunk("IHDR", header), chunk("PLTE", palette), chunk("IDAT", packed), chunk("IEND", new Uint8Array(0))],
+      { type: "image/png" });
   }
 
   function ispcx(bytes) {
@@ -140,25 +224,50 @@
     }
   }
 
-  function show(depth, stereogram, name) {
-    for (const url of urls) URL.revokeObjectURL(url);
-    urls = [];
-    draw($("stereogram"), readpcx(stereogram), true);
-    draw($("depth"), readpcx(depth), false);
-    const base = name.replace(/\.[^.]*$/, "") || "stereogram";
-    const pcx = $("pcx"), png = $("png");
-    pcx.href = URL.createObjectURL(new Blob([stereogram], { type: "image/x-pcx" }));
-    pcx.download = `${base}-stereogram.pcx`;
-    urls.push(pcx.href);
+  let shown = null;  // the stereogram shown: its image and its name
+
+  // Draws the stereogram, with the guide dots if they are on, and offers
+  // the PNG of what is shown.
+  function drawstereogram() {
+    const { image, base } = shown;
+    const pixels = shownindices(image, $("dots").checked);
+    draw($("stereogram"), image, true, pixels);
+    const png = $("png");
     png.removeAttribute("href");
-    $("stereogram").toBlob((blob) => {
+    const mine = shown;
+    palettepng(image.width, image.height, pixels, image.palette).then((blob) => {
+      if (mine !== shown) return;
       png.href = URL.createObjectURL(blob);
       png.download = `${base}-stereogram.png`;
       urls.push(png.href);
-    }, "image/png");
+    });
+  }
+
+  // 1:1, or fitted to the window, which only ever shrinks a picture; the
+  // button says which view is on.
+  function setview(fitted) {
+    $("pictures").classList.toggle("fitted", fitted);
+    $("fit").setAttribute("aria-pressed", String(fitted));
+    $("fit").textContent = fitted ? "Fitted to the window: show at 1:1" : "Shown at 1:1: fit to the window";
+  }
+
+  function show(depth, stereogram, name) {
+    for (const url of urls) URL.revokeObjectURL(url);
+    urls = [];
+    const image = readpcx(stereogram);
+    shown = { image, base: name.replace(/\.[^.]*$/, "") || "stereogram" };
+    draw($("depth"), readpcx(depth), false);
+    const pcx = $("pcx");
+    pcx.href = URL.createObjectURL(new Blob([stereogram], { type: "image/x-pcx" }));
+    pcx.download = `${shown.base}-stereogram.pcx`;
+    urls.push(pcx.href);
+    drawstereogram();
     progress.hidden = true;
     result.hidden = false;
-    say(`Done: ${name}, ${$("stereogram").width} × ${$("stereogram").height}.`);
+    // At 1:1 where it fits beside its depth map, else fitted; then in view.
+    setview(image.width > $("stereogram").parentElement.parentElement.clientWidth);
+    result.scrollIntoView({ block: "start" });
+    say(`Done: ${name}, ${image.width} × ${image.height}.`);
   }
 
   // ---------------------------------------------------------------- the page
@@ -193,9 +302,9 @@
     if (file) handle(file);
     event.target.value = "";
   });
-  $("fit").addEventListener("click", () => {
-    const fitted = $("pictures").classList.toggle("fitted");
-    $("fit").setAttribute("aria-pressed", String(fitted));
+  $("fit").addEventListener("click", () => setview(!$("pictures").classList.contains("fitted")));
+  $("dots").addEventListener("change", () => {
+    if (shown) drawstereogram();
   });
   // The whole window takes a drop, too.
   window.addEventListener("dragover", (event) => event.preventDefault());

@@ -154,6 +154,26 @@ const t0 = performance.now();
 })();"""
 
 
+# In the page: how the stereogram is shown, once the PNG of what is shown is
+# offered: fitted or 1:1, the view button's words, the canvas's width on the
+# screen, the result's top in the window, and the PNG in base64.
+VIEW = """const done = arguments[arguments.length - 1];
+(function look() {
+  const png = document.getElementById("png");
+  if (!png.href) { setTimeout(look, 20); return; }
+  (async () => {
+    const bytes = new Uint8Array(await (await fetch(png.href)).arrayBuffer());
+    let text = ""; for (const b of bytes) text += String.fromCharCode(b);
+    const canvas = document.getElementById("stereogram");
+    done({fitted: document.getElementById("pictures").classList.contains("fitted"),
+          button: document.getElementById("fit").textContent,
+          shownwidth: canvas.getBoundingClientRect().width,
+          top: document.getElementById("result").getBoundingClientRect().top,
+          windowheight: window.innerHeight, png: btoa(text)});
+  })();
+})();"""
+
+
 class Web(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -291,6 +311,67 @@ class Web(unittest.TestCase):
         screenshot = Image.open(io.BytesIO(self.browser.screenshot())).convert("RGB")
         colours = len(set(screenshot.getdata()))
         self.assertGreater(colours, 200, "the screenshot shows the random dots, not a blank page")
+
+    def view(self):
+        """How the page shows the stereogram: the view, the button, the
+        canvas's width on the screen, where the result lies, and the PNG."""
+        return self.browser.wait(VIEW)
+
+    def test_the_view_guide_dots_and_the_palette_png(self):
+        from PIL import Image
+        self.browser.open(self.server.url("index.html"))
+        data = depthmap(300, kinds(300, 100, 5)["sphere"])
+        shown = self.drop("small.pcx", data)
+        self.assertTrue(shown["result"], shown["status"])
+        view = self.view()
+        self.assertFalse(view["fitted"], "a stereogram that fits is shown at 1:1")
+        self.assertEqual(view["shownwidth"], 300)
+        self.assertIn("1:1", view["button"])
+        self.assertTrue(0 <= view["top"] < view["windowheight"], "the result comes up into view")
+        self.browser.run("document.getElementById('fit').click()")
+        view = self.view()
+        self.assertTrue(view["fitted"])
+        self.assertIn("Fitted", view["button"])
+        self.assertLessEqual(view["shownwidth"], 300, "fitted only ever shrinks")
+        # The PNG: a palette PNG of the PCX's indices and colours, with the
+        # guide dots as shown (on at first), one far-plane repeat apart.
+        theirs = Image.open(io.BytesIO(self.nativebytes(data)))
+        indices = list(theirs.getdata())
+        dotted = Image.open(io.BytesIO(base64.b64decode(view["png"])))
+        self.assertEqual(dotted.mode, "P")
+        self.assertEqual(dotted.getpalette()[:768], theirs.getpalette()[:768])
+        changed = [k for k, (a, b) in enumerate(zip(dotted.getdata(), indices)) if a != b]
+        self.assertGreater(len(changed), 0, "the guide dots are drawn")
+        xs = sorted({k % 300 for k in changed})
+        left = [x for x in xs if x < 150]
+        right = [x for x in xs if x >= 150]
+        repeat = math.floor(math.floor(math.floor(300 / 12) * 2.5 + 0.5) / 2 + 0.5)
+        centres = (sum(left) / len(left), sum(right) / len(right))
+        self.assertLessEqual(abs(centres[1] - centres[0] - repeat), 1, "one far-plane repeat apart")
+        self.browser.run("document.getElementById('dots').click()")
+        plain = Image.open(io.BytesIO(base64.b64decode(self.view()["png"])))
+        self.assertEqual(list(plain.getdata()), indices, "without the dots, the PCX's very pixels")
+        self.assertLess(len(base64.b64decode(self.view()["png"])), 300 * 100 * 2, "one byte a pixel, packed")
+        # A stereogram wider than the window is fitted at first.
+        wide = depthmap(4096, kinds(4096, 20, 2)["grain"])
+        shown = self.drop("wide.pcx", wide)
+        self.assertTrue(shown["result"], shown["status"])
+        view = self.view()
+        self.assertTrue(view["fitted"])
+        self.assertLess(view["shownwidth"], 4096)
+        self.assertEqual(shown["hash"], self.native(wide)[0], "the PCX download stays the converter's bytes")
+
+    def nativebytes(self, data):
+        """The command line's destination for this depth map."""
+        work = tempfile.mkdtemp(prefix="depthos-native-")
+        try:
+            with open(os.path.join(work, "d.pcx"), "wb") as f:
+                f.write(data)
+            subprocess.run([os.path.join(NATIVE, "depthos"), "d.pcx", "o.pcx"], cwd=work, check=True,
+                           stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            return self.read(os.path.join(work, "o.pcx"))
+        finally:
+            shutil.rmtree(work)
 
     def test_a_picture_too_wide_is_offered_scaled_and_one_too_narrow_refused(self):
         from PIL import Image
