@@ -63,7 +63,9 @@ function luma(r, g, b) {
 
 // A grey image as a PCX depth map: the 128-byte header, each line run-length
 // encoded (stored an even number of bytes long, as PCX lines are, the
-// padding pixel on the far plane), and the palette of the 256 greys.
+// padding pixel on the far plane, in a packet of its own as Pillow writes
+// it, so that depthos-depthmap makes the same file), and the palette of the
+// 256 greys.
 function pcxof(grey, width, height) {
   const stored = width + (width & 1);
   const out = [];
@@ -83,14 +85,15 @@ function pcxof(grey, width, height) {
   for (let y = 0; y < height; ++y) {
     line.set(grey.subarray(y * width, (y + 1) * width));
     let n = 0;
-    for (let x = 0; x < stored;) {
+    for (let x = 0; x < width;) {
       const v = line[x];
       let run = 1;
-      while (x + run < stored && line[x + run] === v && run < 63) ++run;
+      while (x + run < width && line[x + run] === v && run < 63) ++run;
       if (run > 1 || v >= 192) packed[n++] = 192 + run;
       packed[n++] = v;
       x += run;
     }
+    if (stored > width) packed[n++] = 0;
     out.push(packed.slice(0, n));
   }
   const palette = new Uint8Array(769);
@@ -166,24 +169,40 @@ async function png16(bytes) {
   const key = transparent && transparent.length >= 2 * (channels === 1 ? 1 : 3)
     ? Array.from({ length: transparent.length / 2 }, (_, k) => (transparent[2 * k] << 8) | transparent[2 * k + 1])
     : null;
+  // As depthos-depthmap (Pillow) takes them: grey alone at 16 bits, scaled
+  // and rounded, its transparent value on the far plane; a colour or an
+  // alpha at 8 bits (the high byte of each sample), laid over black and
+  // weighed by luminance with Pillow's own rounding.
   const grey = new Uint8Array(width * height);
   const sample = (i) => (rows[i] << 8) | rows[i + 1];
   for (let p = 0; p < width * height; ++p) {
     const i = p * bpp;
-    let value, alpha = 65535;
-    if (channels <= 2) {
-      value = sample(i);
-      if (channels === 2) alpha = sample(i + 2);
-      else if (key && value === key[0]) alpha = 0;
-    } else {
-      const r = sample(i), g = sample(i + 2), b = sample(i + 4);
-      if (channels === 4) alpha = sample(i + 6);
-      else if (key && r === key[0] && g === key[1] && b === key[2]) alpha = 0;
-      value = (r * 0.299 + g * 0.587 + b * 0.114);
+    if (channels === 1) {
+      const value = sample(i);
+      grey[p] = key && value === key[0] ? 0 : Math.floor(value / 257 + 0.5);
+      continue;
     }
-    grey[p] = Math.floor((value * alpha) / 65535 / 257 + 0.5);
+    let r, g, b, alpha = 255;
+    if (channels === 2) {
+      r = g = b = rows[i];
+      alpha = rows[i + 2];
+    } else {
+      r = rows[i], g = rows[i + 2], b = rows[i + 4];
+      if (channels === 4) alpha = rows[i + 6];
+      else if (key && sample(i) === key[0] && sample(i + 2) === key[1] && sample(i + 4) === key[2]) alpha = 0;
+    }
+    grey[p] = luma(overblack(r, alpha), overblack(g, alpha), overblack(b, alpha));
   }
   return { width, height, grey };
+}
+
+// A colour channel of opacity `alpha` (0 to 255) laid over black, as
+// Pillow's alpha_composite rounds it (7 bits of precision, a division by
+// 255 by shifts).
+function overblack(value, alpha) {
+  if (alpha === 0) return 0;
+  const t = value * alpha * 128 + (0x80 << 7);
+  return (((t >>> 8) + t) >>> 8) >>> 7;
 }
 
 // Any other picture the browser decodes, laid over black on a canvas, at its

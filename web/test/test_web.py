@@ -28,6 +28,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "samples"))
+TOOL = os.path.join(HERE, "..", "..", "scripts", "depthos-depthmap")  # the picture tool, to compare with
 import browser  # noqa: E402
 from make_sample import encode  # noqa: E402  the PCX run-length encoding of a line
 
@@ -44,6 +45,24 @@ def header(width, height, planes=1, bits=8, bytesperline=None, xmin=0):
     h[65] = planes
     struct.pack_into("<HH", h, 66, width if bytesperline is None else bytesperline, 1)
     return bytes(h)
+
+
+def png16(width, height, colourtype, samples, transparent=None):
+    """A PNG of 16 bits a sample (which Pillow does not write for colour):
+    the samples row by row, each row unfiltered; `transparent`, the body of
+    a tRNS chunk."""
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    per = len(samples) // (width * height)
+    rows = b"".join(b"\0" + struct.pack(f">{width * per}H", *samples[y * width * per:(y + 1) * width * per])
+                    for y in range(height))
+    head = struct.pack(">IIBBBBB", width, height, 16, colourtype, 0, 0, 0)
+    key = chunk(b"tRNS", transparent) if transparent is not None else b""
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", head) + key + chunk(b"IDAT", zlib.compress(rows)) +
+            chunk(b"IEND", b""))
 
 
 def depthmap(width, lines, bytesperline=None):
@@ -280,6 +299,27 @@ class Web(unittest.TestCase):
                          (w, h, [0 if x < 12 else g for g, (x, _) in zip(grey, points)]),
                          "transparency that stores white is the far plane")
 
+        # The same depth map, header and all, as depthos-depthmap makes, 16
+        # bits of colour and alpha too.
+        pictures = {}
+        for name, picture in (("grey.png", image), ("grey16.png", sixteen), ("rgba.png", rgba)):
+            buffer = io.BytesIO()
+            picture.save(buffer, format="PNG")
+            pictures[name] = buffer.getvalue()
+        keyed = [max(0, v) for v in values]
+        pictures["grey16 keyed.png"] = png16(w, h, 0, keyed, struct.pack(">H", keyed[5]))
+        rnd = random.Random(5)
+        for name, kind, channels in (("rgb16.png", 2, 3), ("rgba16.png", 6, 4), ("greyalpha16.png", 4, 2)):
+            samples = [rnd.randrange(65536) for _ in range(w * h * channels)]
+            for k in range(0, len(samples), channels * 7):  # some wholly opaque, some wholly clear
+                if channels in (2, 4):
+                    samples[k + channels - 1] = 65535 if k % 2 else 0
+            pictures[name] = png16(w, h, kind, samples)
+        for name, data in pictures.items():
+            got = self.browser.wait(PICTURE, self.put(name, data), 0)
+            self.assertNotIn("error", got, name)
+            self.assertEqual(base64.b64decode(got["pcx"]), self.tool(data), name)
+
         colour = Image.new("RGB", (64, 32))
         colour.putdata([(4 * x, 8 * y, 120) for y in range(32) for x in range(64)])
         buffer = io.BytesIO()
@@ -360,6 +400,17 @@ class Web(unittest.TestCase):
         self.assertTrue(view["fitted"])
         self.assertLess(view["shownwidth"], 4096)
         self.assertEqual(shown["hash"], self.native(wide)[0], "the PCX download stays the converter's bytes")
+
+    def tool(self, picture):
+        """The depth map depthos-depthmap makes of a picture's bytes."""
+        work = tempfile.mkdtemp(prefix="depthos-tool-")
+        try:
+            with open(os.path.join(work, "picture.png"), "wb") as f:
+                f.write(picture)
+            subprocess.run(["/usr/bin/python3", TOOL, "picture.png", "depth.pcx"], cwd=work, check=True)
+            return self.read(os.path.join(work, "depth.pcx"))
+        finally:
+            shutil.rmtree(work)
 
     def nativebytes(self, data):
         """The command line's destination for this depth map."""
