@@ -213,16 +213,6 @@ TEST(CFace, GivesTheKindOfProblemAndReportsProgress) {
 
 // ---------------------------------------------------------------- C++
 
-// A sink whose writes may come from a thread of the conversion's own.
-struct SteadyCollect final : depthos::Sink {
-  Bytes bytes;
-  bool write(const unsigned char* data, size_t count) override {
-    bytes.insert(bytes.end(), data, data + count);
-    return true;
-  }
-  bool steady() const override { return true; }
-};
-
 TEST(CppFace, ConvertsFromAnySourceInPiecesOfAnySize) {
   const Bytes source = depthmap(window(1500, 700), ripplemap(1500, 700));
   const Bytes expected = reference(source);

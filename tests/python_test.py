@@ -12,6 +12,7 @@ import os
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -19,6 +20,9 @@ import unittest
 
 import depthos
 import numpy
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "samples"))
+from make_sample import encode  # noqa: E402  the PCX run-length encoding of a line
 
 EXE = os.environ.get("DEPTHOS_EXE", "depthos")
 
@@ -34,16 +38,7 @@ def pcx(depth, padded=False):
     struct.pack_into("<H", header, 66, stored)
     out = bytearray(header)
     for row in depth:
-        line = list(row) + [0] * (stored - width)
-        x = 0
-        while x < len(line):
-            n = 1
-            while x + n < len(line) and line[x + n] == line[x] and n < 63:
-                n += 1
-            if n > 1 or line[x] >= 192:
-                out.append(192 + n)
-            out.append(line[x])
-            x += n
+        out += encode(list(row) + [0] * (stored - width))
     return bytes(out + bytes([12]) + bytes(768))
 
 

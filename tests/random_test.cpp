@@ -301,14 +301,7 @@ TEST(RandomSearch, EveryLevelConvertsRandomMapsAsThePortableCode) {
       for (const int helpers : {0, 3}) {
         for (const bool steady : {false, true}) {
           if (helpers == 0 && steady) continue;
-          struct Steady final : depthos::Sink {
-            Bytes bytes;
-            bool write(const unsigned char* data, size_t count) override {
-              bytes.insert(bytes.end(), data, data + count);
-              return true;
-            }
-            bool steady() const override { return true; }
-          } fromthread;
+          SteadyCollect fromthread;
           Collect plain;
           depthos::Sink& sink = steady ? static_cast<depthos::Sink&>(fromthread) : plain;
           depthos::Options options;

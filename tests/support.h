@@ -65,6 +65,17 @@ struct Collect final : depthos::Sink {
   }
 };
 
+// The same for a sink whose writes may come from a thread of the
+// conversion's own.
+struct SteadyCollect final : depthos::Sink {
+  Bytes bytes;
+  bool write(const unsigned char* data, size_t count) override {
+    bytes.insert(bytes.end(), data, data + count);
+    return true;
+  }
+  bool steady() const override { return true; }
+};
+
 // A source in memory, given `piece` bytes at a time (or fewer, as asked).
 struct Pieces final : depthos::Source {
   Pieces(const Bytes& data, long piece) : all(data), each(piece) {}
