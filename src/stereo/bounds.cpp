@@ -32,8 +32,19 @@ uint64_t runstartbitsportable(const uint8_t* r, int x) {
 }
 
 uint64_t steepbitsportable(const uint8_t* r, int x, int gentlestep) {
+  // A byte for each pixel first, which compilers take many pixels at a
+  // time; then each eight bytes (0 or 1) gathered into eight bits by a
+  // multiply, as in runstartbitsportable, from a word made in pixel order
+  // whatever the processor's byte order.
+  constexpr uint64_t kGather = 0x0102040810204080ull;
+  uint8_t steep[64];
+  for (int k = 0; k < 64; ++k) steep[k] = std::abs(r[x + k] - r[x + k - 1]) > gentlestep;
   uint64_t bits = 0;
-  for (int k = 0; k < 64; ++k) bits |= uint64_t{std::abs(r[x + k] - r[x + k - 1]) > gentlestep} << k;
+  for (int j = 0; j < 8; ++j) {
+    uint64_t eight = 0;
+    for (int b = 0; b < 8; ++b) eight |= uint64_t{steep[8 * j + b]} << (8 * b);
+    bits |= ((eight * kGather) >> 56) << (8 * j);
+  }
   return bits;
 }
 
