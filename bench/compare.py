@@ -9,10 +9,14 @@ sphere-grain, terraces-grain) at 4096 x 4096, runs in pairs, taken in turn,
     pamstereogram -grayscale -maxval 255 -dpi 341 -eyesep 2.5 map.pgm
 
 (the same eye separation, 853 pixels, and depth of field as depthos at that
-width), once on all processors and once on one (the first this process may
-use, as `taskset -c` would pin it). It prints the median of the pairs' time
-ratios depthos / pamstereogram, depthos's median time, and its peak memory,
-watched while it runs in three more runs (bench/runstat -m).
+width), in interleaved rounds: in each, pamstereogram on one processor (the
+first this process may use, as `taskset -c` would pin it), depthos on all
+processors, on four and on two (where there are more), and on one, and,
+with --portable BUILD, that build's depthos (the portable kernels alone) on
+one. It prints the medians of the rounds' ratios, each to pamstereogram and
+two / one and four / one, depthos's median times, and its peak memory on all
+processors and on one, watched while it runs in three more runs
+(bench/runstat -m).
 
 Then it checks that threads pay: each kind at 640 x 480 and 4096 x 4096 on
 all processors against the single pass on one (beside the same ratio for a
@@ -26,7 +30,7 @@ memory on maps 2048 and 16384 lines high, which should not differ.
 Every destination of one map must be the same to the byte, whatever the
 processors; the script stops if not.
 
-    python3 bench/compare.py [--build build] [--runs 7] [--kinds sphere,noise]
+    python3 bench/compare.py [--build build] [--portable build-portable] [--runs 7] [--kinds sphere,noise]
 """
 import argparse
 import hashlib
@@ -43,12 +47,23 @@ KINDS = ["sphere", "terraces", "noise", "photo", "grain", "grain1", "grain6", "s
 PAM_OPTIONS = ["-grayscale", "-maxval", "255", "-dpi", "341", "-eyesep", "2.5"]
 
 BUILD = "build"
+PORTABLE = None  # a build of the portable kernels alone, to compare too
 ALL_CPUS = sorted(os.sched_getaffinity(0))
 ONE_CPU = ALL_CPUS[:1]
 
 
-def tool(name):
-    return os.path.abspath(os.path.join(BUILD, name))
+def tool(name, build=None):
+    return os.path.abspath(os.path.join(build or BUILD, name))
+
+
+def processorsets():
+    """The processors depthos is measured on: all, four and two where there
+    are more, and one; by name."""
+    sets = [("all", ALL_CPUS)]
+    for n in (4, 2):
+        if len(ALL_CPUS) > n:
+            sets.append((str(n), ALL_CPUS[:n]))
+    return sets + [("one", ONE_CPU)]
 
 
 def measure(argv, cpus, output=os.devnull, memory=False):
@@ -75,9 +90,9 @@ class Depthos:
     def __init__(self):
         self.outputs = {}
 
-    def run(self, source, cpus, memory=False):
+    def run(self, source, cpus, memory=False, build=None):
         out = "out.pcx"
-        result = measure([tool("depthos"), source, out], cpus, memory=memory)
+        result = measure([tool("depthos", build), source, out], cpus, memory=memory)
         self.outputs.setdefault(source, set()).add(digest(out))
         os.remove(out)
         if len(self.outputs[source]) != 1:
@@ -93,22 +108,33 @@ def makemap(kind, width, height, pgm=None):
 
 
 def against_pam(depthos, kinds, runs):
-    print("4096 x 4096, depthos / pamstereogram, median of", runs, "pairs:")
-    print(f"  {'map':14s} {'all processors':>30s} {'one processor':>30s}")
+    sets = processorsets()
+    columns = [f"{name} / pam" for name, _ in sets] + [f"{n} / one" for n in ("2", "4") if any(m == n for m, _ in sets)]
+    if PORTABLE:
+        columns.append("portable one / pam")
+    print(f"4096 x 4096, interleaved rounds, medians of {runs}; pam is pamstereogram on one processor:")
+    print(f"  {'map':14s} " + " ".join(f"{c:>18s}" for c in columns))
     for kind in kinds:
         source = makemap(kind, 4096, 4096, "map.pgm")
-        cells = []
-        for cpus in (ALL_CPUS, ONE_CPU):
-            ratios, ours = [], []
-            for _ in range(runs):
-                wall, _ = depthos.run(source, cpus)
-                theirs, _ = measure(["pamstereogram"] + PAM_OPTIONS + ["map.pgm"], cpus, "pam.pgm")
-                ratios.append(wall / theirs)
-                ours.append(wall)
-            memory = max(depthos.run(source, cpus, memory=True)[1] for _ in range(3))
-            cells.append(f"{statistics.median(ratios):6.3f} ({statistics.median(ours) * 1000:6.1f} ms"
-                         f" {memory / 1024:4.2f} MiB)")
-        print(f"  {kind:14s} {cells[0]:>30s} {cells[1]:>30s}")
+        ratios = {c: [] for c in columns}
+        times = {name: [] for name, _ in sets}
+        for _ in range(runs):
+            theirs, _ = measure(["pamstereogram"] + PAM_OPTIONS + ["map.pgm"], ONE_CPU, "pam.pgm")
+            ours = {}
+            for name, cpus in sets:
+                ours[name] = depthos.run(source, cpus)[0]
+                times[name].append(ours[name])
+                ratios[f"{name} / pam"].append(ours[name] / theirs)
+            for n in ("2", "4"):
+                if n in ours:
+                    ratios[f"{n} / one"].append(ours[n] / ours["one"])
+            if PORTABLE:
+                ratios["portable one / pam"].append(depthos.run(source, ONE_CPU, build=PORTABLE)[0] / theirs)
+        print(f"  {kind:14s} " + " ".join(f"{statistics.median(ratios[c]):18.3f}" for c in columns))
+        memory = {name: max(depthos.run(source, cpus, memory=True)[1] for _ in range(3))
+                  for name, cpus in sets if name in ("all", "one")}
+        print(f"  {'':14s} " + ", ".join(f"{name} {statistics.median(times[name]) * 1000:.1f} ms" for name, _ in sets) +
+              f"; peak memory all {memory['all'] / 1024:.2f} MiB, one {memory['one'] / 1024:.2f} MiB")
         os.remove(source)
 
 
@@ -186,12 +212,14 @@ def memory_by_height(depthos):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build", help="build folder with depthos, mkdepthmap and runstat")
+    parser.add_argument("--portable", help="a build folder of the portable kernels alone (-DDEPTHOS_ISA=portable)")
     parser.add_argument("--runs", type=int, default=7, help="runs of each program")
     parser.add_argument("--kinds", default=",".join(KINDS), help="maps to measure, by kind")
     parser.add_argument("--only", choices=["pam", "threads", "loaded", "memory"], help="one part only")
     args = parser.parse_args()
-    global BUILD
+    global BUILD, PORTABLE
     BUILD = os.path.abspath(args.build)
+    PORTABLE = os.path.abspath(args.portable) if args.portable else None
     kinds = args.kinds.split(",")
     if shutil.which("pamstereogram") is None:
         sys.exit("pamstereogram not found: apt-get install netpbm")
