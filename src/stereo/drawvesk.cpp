@@ -28,14 +28,25 @@ namespace {
 constexpr long kThreadedPixels = 1L << 20;
 constexpr long kPixelsPerHelper = 1L << 19;
 
-// How many helpers this map is worth, as the processors allow: one less than
-// the processors, for the main thread's reading.
-int helperswanted(const Stereogram& p) {
+// With few processors (two or three) every thread of a run must keep one
+// busy: the main thread decodes and writes the lines itself, with no output
+// or reader thread of their own, beside as many helpers as there are
+// processors. With more, the threads of their own pay: the main thread alone
+// would set the pace on the lighter maps.
+constexpr int kFewProcessors = 3;
+
+bool fewprocessors(int processors) { return processors > 1 && processors <= kFewProcessors; }
+
+// How many helpers this map is worth, as the processors allow: as many as
+// the processors where they are few, else one less, for the main thread's
+// reading.
+int helperswanted(const Stereogram& p, int processors) {
   if (p.options.helpers >= 0) return std::min(p.options.helpers, kMaxHelpers);
   const long pixels = static_cast<long>(p.g.width) * p.height;
   if (pixels < kThreadedPixels) return 0;
   const long worth = pixels / kPixelsPerHelper;
-  return static_cast<int>(std::min<long>({os::processors() - 1L, worth, kMaxHelpers}));
+  const long usable = fewprocessors(processors) ? processors : processors - 1L;
+  return static_cast<int>(std::min<long>({usable, worth, kMaxHelpers}));
 }
 
 // The lines and work space of the single pass.
@@ -74,10 +85,11 @@ void progress(const Stereogram& p, int y) {
 }
 
 void DrawVesk(Stereogram& p) {
-  const int helpers = p.height > 1 ? helperswanted(p) : 0;
+  const int processors = os::processors();
+  const int helpers = p.height > 1 ? helperswanted(p, processors) : 0;
   bool done = false;
   if (helpers > 0) {
-    Pipeline pipeline(p, helpers);
+    Pipeline pipeline(p, helpers, !fewprocessors(processors));
     done = pipeline.run();
   }
   if (!done) alone(p);

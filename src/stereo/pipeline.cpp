@@ -21,9 +21,9 @@ constexpr int kBacklog = 2;
 
 }  // namespace
 
-Pipeline::Pipeline(Stereogram& stereogram, int helpers)
-    : p(stereogram), wanted(helpers), ring(std::max(1, helpers) * kSlotsPerHelper), memory(zeroed<Ring>()),
-      wantednow_(helpers) {
+Pipeline::Pipeline(Stereogram& stereogram, int helpers, bool threadsofitsown)
+    : p(stereogram), wanted(helpers), ownthreads(threadsofitsown), ring(std::max(1, helpers) * kSlotsPerHelper),
+      memory(zeroed<Ring>()), wantednow_(helpers) {
   firststate = p.randstate;
   // The helpers, the main thread, the output thread and the reader.
   watchfirst = helpers > 0 && helpers + 3 <= os::processors();
@@ -299,7 +299,7 @@ bool Pipeline::run() {
   startone();
   if (started_ == 0) return false;
   // The reader first, as the first line waits for its first read.
-  const bool outputthread = p.out.sink.steady();
+  const bool outputthread = ownthreads && p.out.sink.steady();
   if (outputthread && p.source != nullptr && p.source->steady()) startreader();
   try {
     if (wantednow_ < kFirstHelpers) reserveroom(p.out.sink, p.height, p.g.linewidth, Pipeline::stopping, this);

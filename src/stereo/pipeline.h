@@ -114,7 +114,9 @@ static_assert(kLookBack >= kMaxHelpers);
 // Everything the threads of one conversion share.
 class Pipeline {
  public:
-  Pipeline(Stereogram& stereogram, int helpers);
+  // ownthreads: an output thread and a reader where the sink and the
+  // source allow them; without, the main thread writes and reads.
+  Pipeline(Stereogram& stereogram, int helpers, bool ownthreads);
   ~Pipeline();  // stops and joins every thread
   // Makes every line; throws Stop, or what a sink or source threw.
   bool run();  // false if no helper could be started: nothing was done
@@ -122,6 +124,7 @@ class Pipeline {
  private:
   Stereogram& p;
   const int wanted;      // helpers to start
+  const bool ownthreads;  // an output thread and a reader may be started
   const int ring;        // slots in use: a whole number of rounds of blocks
   Zeroed<Ring> memory;
   std::unique_ptr<Ahead> ahead;        // the reader's, when there is one
