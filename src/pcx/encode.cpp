@@ -1,40 +1,94 @@
-// encode.cpp - the encoder a word at a time, on any processor.
+// encode.cpp - the encoder on any processor: which pixels of a block of 64
+// end a run and keep a count byte is found for all of them together, then
+// the bytes are moved out one pixel at a time.
 #include "pcx/encode.h"
+
+#include <algorithm>
 
 namespace depthos {
 
 namespace {
 
-// A single pixel: its count byte is written, then kept only for a value
+constexpr int kBlock = 64;  // pixels whose flags are found together
+
+// For pixels 0 .. n - 1 of a block, a byte each: ends[k], pixel k ends a
+// run (its value is written); keep[k], it also writes a count byte, for a
+// run of more than one (its left neighbour is the same) or a value that
+// would read as a count. Both come from the pixels alone, in loops that
+// compilers take many pixels at a time (an array read back at an offset
+// from where it was just written would stall the processor).
+struct Flags {
+  uint8_t ends[kBlock];
+  uint8_t keep[kBlock];
+};
+
+// The ends, and whether every pixel ends a run.
+bool findends(const uint8_t* p, int n, Flags& f) {
+  uint8_t all = 1;
+  for (int k = 0; k < n; ++k) {
+    f.ends[k] = p[k] != p[k + 1];
+    all &= f.ends[k];
+  }
+  return all != 0;
+}
+
+// The count bytes kept; `first`: the pixel before the block ended a run.
+void findkeep(const uint8_t* p, int n, bool first, Flags& f) {
+  for (int k = 1; k < n; ++k) f.keep[k] = f.ends[k] & ((p[k] >= kCountFlag) | (p[k - 1] == p[k]));
+  f.keep[0] = f.ends[0] & ((p[0] >= kCountFlag) | !first);
+}
+
+// A single pixel, a run of one: its count byte is kept only for a value
 // that would read as a count.
-uint8_t* single(uint8_t* out, uint8_t value) {
+inline uint8_t* putsingle(const uint8_t* p, int k, uint8_t* out) {
   *out = kCountFlag + 1;
-  out += value >= kCountFlag;
-  *out++ = value;
-  return out;
+  out += p[k] >= kCountFlag;
+  *out = p[k];
+  return out + 1;
 }
 
 }  // namespace
 
+// Runs on a stereogram's random dots are short and come at random, so the
+// loop that writes takes no branch on the pixels: each pixel stores its
+// count byte and its value, and `out` moves past each only when it is
+// kept. A run too long for one packet goes through runpixel.
 int packlineportable(uint8_t* line, int n, uint8_t* packed) {
-  // A sentinel unlike the last pixel ends the last run without a bounds test.
+  // A sentinel unlike the last pixel ends the last run.
   line[n] = static_cast<uint8_t>(~line[n - 1]);
   uint8_t* out = packed;
   int start = 0;  // the first pixel of the run being read
-  int x = 0;
-  for (; x + 8 <= n; x += 8) {
-    // Random dots seldom repeat: eight pixels after a finished run, with no
-    // two neighbours equal (the eighth compared with the ninth), are eight
-    // single pixels.
-    const uint64_t equal = zerobytes(loadword(line + x) ^ loadword(line + x + 1));
-    if (equal == 0 && start == x) {
-      for (int k = 0; k < 8; ++k) out = single(out, line[x + k]);
-      start = x + 8;
+  Flags f;
+  for (int x = 0; x < n; x += kBlock) {
+    const uint8_t* p = line + x;
+    const int count = std::min(kBlock, n - x);
+    if (findends(p, count, f) && start == x) {
+      // No two neighbours alike, as on random dots: single pixels.
+      int k = 0;
+      for (; k + 4 <= count; k += 4) {
+        out = putsingle(p, k, out);
+        out = putsingle(p, k + 1, out);
+        out = putsingle(p, k + 2, out);
+        out = putsingle(p, k + 3, out);
+      }
+      for (; k < count; ++k) out = putsingle(p, k, out);
+      start = x + count;
       continue;
     }
-    for (int k = 0; k < 8; ++k) out = runpixel(line, x + k, start, out);
+    findkeep(p, count, start == x, f);
+    for (int k = 0; k < count; ++k) {
+      const int run = x + k + 1 - start;
+      if (run > kMaxRun) [[unlikely]] {
+        out = runpixel(line, x + k, start, out);
+        continue;
+      }
+      *out = static_cast<uint8_t>(kCountFlag + run);
+      out += f.keep[k];
+      *out = p[k];
+      out += f.ends[k];
+      start = f.ends[k] != 0 ? x + k + 1 : start;
+    }
   }
-  for (; x < n; ++x) out = runpixel(line, x, start, out);
   return static_cast<int>(out - packed);
 }
 
