@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "pcx/decode.h"
@@ -160,6 +161,24 @@ TEST(Kernels, EachLevelsTablesHoldItsOwnRoutines) {
 
 // ---------------------------------------------------------------- the bounds
 
+// The bound as it is defined, one pixel at a time: the best index - climb *
+// t over the other pixels, with index 0 just beyond each end, floored.
+std::vector<int16_t> plainreach(int climb, const uint8_t* r, int w) {
+  std::vector<int16_t> reach(static_cast<size_t>(w));
+  int64_t fromleft = -climb;
+  for (int x = 0; x < w; ++x) {
+    reach[static_cast<size_t>(x)] = static_cast<int16_t>(std::max<int64_t>(fromleft, INT16_MIN));
+    fromleft = std::max<int64_t>(fromleft, r[x]) - climb;
+  }
+  int64_t fromright = -climb;
+  for (int x = w - 1; x >= 0; --x) {
+    int16_t& best = reach[static_cast<size_t>(x)];
+    best = std::max(best, static_cast<int16_t>(std::max<int64_t>(fromright, INT16_MIN)));
+    fromright = std::max<int64_t>(fromright, r[x]) - climb;
+  }
+  return reach;
+}
+
 TEST(Bounds, EveryKernelGivesThePortableResult) {
   DepthLine line;
   for (const int w : {1, 2, 7, 8, 9, 15, 16, 17, 100, 1000, 1609, 1610, 2048, 4095, 4096}) {
@@ -170,6 +189,8 @@ TEST(Bounds, EveryKernelGivesThePortableResult) {
       for (const int climb : {1, 3, 7, 19, 20, 64, 2560}) {
         std::vector<int16_t> expected(static_cast<size_t>(w + depthos::kReachSlack), 0x5555);
         depthos::bestreachportable(climb, line.r, w, expected.data());
+        ASSERT_TRUE(std::ranges::equal(plainreach(climb, line.r, w), std::span(expected).first(static_cast<size_t>(w))))
+            << "portable, " << kind.name << ", width " << w << ", climb " << climb;
         for (const Level level : levels()) {
           std::vector<int16_t> reach(static_cast<size_t>(w + depthos::kReachSlack) + 16, 0x5555);
           depthos::synthesiskernels(level).bestreach(climb, line.r, w, reach.data());

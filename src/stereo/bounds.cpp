@@ -52,29 +52,80 @@ namespace {
 
 int16_t floored(int32_t reach) { return static_cast<int16_t>(std::max<int32_t>(reach, INT16_MIN)); }
 
-// fromright[x] = the best index - climb * t over x + 1, x + 2, ... and
-// the far plane beyond the line. Each value follows from the one to its
-// right, a chain of dependent steps; the two halves of the line are walked
-// side by side to halve its length, and then the best from the right half,
-// climb lower each pixel, is brought into the left half.
-void bestfromright(int climb, const uint8_t* r, int w, int16_t* fromright) {
-  const int mid = w / 2;
-  int32_t reachleft = -climb, reachright = -climb;
-  for (int k = 0; k < w - mid; ++k) {
-    const int xr = w - 1 - k;
-    fromright[xr] = floored(reachright);
-    reachright = std::max<int32_t>(r[xr], reachright) - climb;
-    if (k < mid) {
-      const int xl = mid - 1 - k;
-      fromright[xl] = floored(reachleft);
-      reachleft = std::max<int32_t>(r[xl], reachleft) - climb;
+// bestreach cuts the line into kChains pieces and walks them side by side:
+// each best follows from the one beside it, a chain of dependent steps, and
+// independent chains keep the processor busy. Within a piece, the best over
+// the pixels of that piece; then what lies beyond the piece (the pieces
+// past it and the far plane) is brought in by a loop compilers take many
+// pixels at a time. A best is kept as index + climb * j going left and
+// index - climb * j going right, so that it needs no step on each pixel.
+constexpr int kChains = 4;
+constexpr int32_t kNothing = INT32_MIN / 4;  // below any best, with room to add climb * x
+
+struct Pieces {
+  int length;  // of each piece but the last, which also takes the rest
+  int32_t left[kChains];   // the best index + climb * j over each piece
+  int32_t right[kChains];  // the best index - climb * j over each piece
+};
+
+// reach[x] = the best index - climb * (j - x) over the pixels j > x of x's
+// piece, floored; the best of each piece kept as index - climb * j.
+void rightwithin(int climb, const uint8_t* r, int w, int16_t* reach, Pieces& p) {
+  int32_t best[kChains];  // for the pixel each chain is at
+  for (int32_t& b : best) b = kNothing;
+  const int last = kChains - 1;
+  for (int x = w - 1; x >= kChains * p.length; --x) {
+    reach[x] = floored(best[last]);
+    best[last] = std::max<int32_t>(best[last], r[x]) - climb;
+  }
+  for (int t = p.length - 1; t >= 0; --t) {
+    for (int c = 0; c < kChains; ++c) {
+      const int x = c * p.length + t;
+      reach[x] = floored(best[c]);
+      best[c] = std::max<int32_t>(best[c], r[x]) - climb;
     }
   }
-  // reachright is now the best seen from mid - 1. The left half started
-  // from the far plane just beyond mid - 1, which this always beats.
-  for (int x = mid - 1; x >= 0; --x) {
-    fromright[x] = std::max(fromright[x], floored(reachright));
-    reachright -= climb;
+  // Each chain is now at the pixel before its piece.
+  for (int c = 0; c < kChains; ++c) p.right[c] = best[c] - climb * (c * p.length - 1);
+}
+
+// reach[x] = the better of itself and the best index - climb * (x - j)
+// over the pixels j < x of x's piece, floored; the best of each piece kept
+// as index + climb * j.
+void leftwithin(int climb, const uint8_t* r, int w, int16_t* reach, Pieces& p) {
+  int32_t best[kChains];
+  for (int32_t& b : best) b = kNothing;
+  for (int t = 0; t < p.length; ++t) {
+    for (int c = 0; c < kChains; ++c) {
+      const int x = c * p.length + t;
+      reach[x] = std::max(reach[x], floored(best[c]));
+      best[c] = std::max<int32_t>(best[c], r[x]) - climb;
+    }
+  }
+  const int last = kChains - 1;
+  for (int x = kChains * p.length; x < w; ++x) {
+    reach[x] = std::max(reach[x], floored(best[last]));
+    best[last] = std::max<int32_t>(best[last], r[x]) - climb;
+  }
+  // Each chain is now at the pixel after its piece.
+  for (int c = 0; c < kChains; ++c) p.left[c] = best[c] + climb * (c == last ? w : (c + 1) * p.length);
+}
+
+// Each piece's pixels take the best from beyond it on either side: the far
+// planes just beyond the line (index 0 at j = -1 and j = w) and the pieces
+// between.
+void beyondpieces(int climb, int w, int16_t* reach, const Pieces& p) {
+  int32_t fromleft[kChains], fromright[kChains];
+  fromleft[0] = -climb;
+  for (int c = 1; c < kChains; ++c) fromleft[c] = std::max(fromleft[c - 1], p.left[c - 1]);
+  fromright[kChains - 1] = -climb * w;
+  for (int c = kChains - 2; c >= 0; --c) fromright[c] = std::max(fromright[c + 1], p.right[c + 1]);
+  for (int c = 0; c < kChains; ++c) {
+    const int from = c * p.length, to = c == kChains - 1 ? w : from + p.length;
+    const int32_t left = fromleft[c], right = fromright[c];
+    for (int x = from; x < to; ++x) {
+      reach[x] = std::max({reach[x], floored(left - climb * x), floored(right + climb * x)});
+    }
   }
 }
 
@@ -98,14 +149,12 @@ uint64_t hiddenmask(const uint8_t* hidden) {
 
 }  // namespace
 
-// The better of fromright and the same from the left.
 void bestreachportable(int climb, const uint8_t* r, int w, int16_t* reach) {
-  bestfromright(climb, r, w, reach);
-  int32_t fromleft = -climb;
-  for (int x = 0; x < w; ++x) {
-    reach[x] = std::max(reach[x], floored(fromleft));
-    fromleft = std::max<int32_t>(r[x], fromleft) - climb;
-  }
+  Pieces pieces;
+  pieces.length = w / kChains;
+  rightwithin(climb, r, w, reach, pieces);
+  leftwithin(climb, r, w, reach, pieces);
+  beyondpieces(climb, w, reach, pieces);
 }
 
 // By adding neighbouring fields (a popcount instruction cannot be assumed,
