@@ -9,6 +9,9 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#ifdef __linux__
+#include <sched.h>
+#endif
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -181,6 +184,34 @@ TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
   };
   expectthemodel(maps, {0, 1, 2, 3, 4, 8}, depthos::bestlevel());  // 8: the most there can be
 }
+
+#ifdef __linux__
+// With two to four processors the main thread makes blocks of lines too,
+// between the lines it writes; the threads started take its processors.
+TEST(Helpers, TheMainThreadMakingBlocksGivesTheSameDestination) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const std::vector<Map> maps = {
+      {"sphere", 300, 37, spheremap(300, 37)},
+      {"grain", 2001, 9, grainmap(2001, 9, false)},
+      {"tall and narrow", 17, 6001, noisemap(17, 6001, 8, 255)},
+  };
+  for (const int processors : {2, 3, 4}) {
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < processors; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &some);
+        ++n;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    SCOPED_TRACE(std::to_string(CPU_COUNT(&some)) + " processors");
+    expectthemodel(maps, {1, 2, 3}, depthos::bestlevel());
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  }
+}
+#endif
 
 // Every level below the best (the portable kernels, as on a processor
 // without SSSE3, and the sixteen-at-a-time ones, as on one without 32-byte

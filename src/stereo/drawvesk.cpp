@@ -28,25 +28,24 @@ namespace {
 constexpr long kThreadedPixels = 1L << 20;
 constexpr long kPixelsPerHelper = 1L << 19;
 
-// With few processors (two or three) every thread of a run must keep one
+// With few processors (two to four) every thread of a run must keep one
 // busy: the main thread decodes and writes the lines itself, with no output
-// or reader thread of their own, beside as many helpers as there are
-// processors. With more, the threads of their own pay: the main thread alone
-// would set the pace on the lighter maps.
-constexpr int kFewProcessors = 3;
+// or reader thread of their own, and makes blocks of lines as the helpers
+// do whenever the next line to write is not done, beside a helper for each
+// other processor. With more, the threads of their own pay: the main thread
+// alone would set the pace on the lighter maps.
+constexpr int kFewProcessors = 4;
 
 bool fewprocessors(int processors) { return processors > 1 && processors <= kFewProcessors; }
 
-// How many helpers this map is worth, as the processors allow: as many as
-// the processors where they are few, else one less, for the main thread's
-// reading.
+// How many helpers this map is worth, as the processors allow: one for
+// each processor but the main thread's.
 int helperswanted(const Stereogram& p, int processors) {
   if (p.options.helpers >= 0) return std::min(p.options.helpers, kMaxHelpers);
   const long pixels = static_cast<long>(p.g.width) * p.height;
   if (pixels < kThreadedPixels) return 0;
   const long worth = pixels / kPixelsPerHelper;
-  const long usable = fewprocessors(processors) ? processors : processors - 1L;
-  return static_cast<int>(std::min<long>({usable, worth, kMaxHelpers}));
+  return static_cast<int>(std::min<long>({processors - 1L, worth, kMaxHelpers}));
 }
 
 // The lines and work space of the single pass.

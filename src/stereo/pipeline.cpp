@@ -22,7 +22,11 @@ constexpr int kBacklog = 2;
 }  // namespace
 
 Pipeline::Pipeline(Stereogram& stereogram, int helpers, bool threadsofitsown)
-    : p(stereogram), wanted(helpers), ownthreads(threadsofitsown), ring(std::max(1, helpers) * kSlotsPerHelper),
+    : p(stereogram),
+      wanted(helpers),
+      ownthreads(threadsofitsown),
+      mainworks(!threadsofitsown && helpers < kMaxHelpers),
+      ring((std::max(1, helpers) + (mainworks ? 1 : 0)) * kSlotsPerHelper),
       memory(zeroed<Ring>()), wantednow_(helpers) {
   firststate = p.randstate;
   // The helpers, the main thread, the output thread and the reader.
@@ -71,6 +75,14 @@ int Pipeline::nextdecoded() {
   return kBlock * queue.taken++;
 }
 
+// The next decoded block for the main thread, if one is waiting for a
+// helper; -1 if none is.
+int Pipeline::decodedwaiting() {
+  std::lock_guard<std::mutex> hold(queue.lock);
+  if (queue.stop || queue.taken == queue.decoded) return -1;
+  return kBlock * queue.taken++;
+}
+
 // The random state at the start of the block of line b, once the blocks
 // above it are linked: from the nearest block above whose state is published
 // (or the first state, near the top) and the draws of the blocks since. Of
@@ -99,10 +111,49 @@ bool Pipeline::startstate(int b, uint32_t& state) {
   return true;
 }
 
-// A helper: takes the blocks as they are decoded. It links the lines of a
-// block and publishes how many draws they take; then it finds the random
-// state at the block's start, publishes that too, and colours and encodes
-// the block's lines.
+// Links the block of line b and publishes how many draws it takes; then
+// finds the random state at the block's start, publishes that too, and
+// colours and encodes the block's lines. False once the threads are being
+// stopped.
+bool Pipeline::makeblock(int b, LineWork& work) {
+  const Geometry& g = p.g;
+  const SynthesisKernels& k = p.synthesis;
+  const int e = blockend(b);
+  int draws[kBlock];
+  uint64_t total = 0;
+  for (int y = b; y < e; ++y) {
+    Slot& slot = slotof(y);
+    linkline(g, k, depthof(slot), slot.same, y, work.runs);
+    draws[y - b] = freepixels(g, k, slot.same);
+    total += static_cast<uint64_t>(draws[y - b]);
+  }
+  Tally& tally = tallyof(b);
+  tally.draws = total;
+  tally.linked.set(e);
+  uint32_t state = 0;
+  if (!startstate(b, state)) return false;
+  tally.start = state;
+  tally.started.set(e);
+  uint32_t before[kBlock];
+  for (int y = b; y < e; ++y) {
+    before[y - b] = state;
+    state = skipdraws(state, static_cast<uint64_t>(draws[y - b]));
+  }
+  if (e == p.height) finalstate = state;
+  for (int y = b; y < e; ++y) {
+    Slot& slot = slotof(y);
+    uint8_t* colour = depthof(slot);
+    colourline(g, k, slot.same, draws[y - b], colour, before[y - b], work);
+    slot.packedsize = p.codec.packline(colour, g.linewidth, slot.packed);
+    // The colours and the encoder's sentinel leave the line; the margin
+    // after it must read as far plane again when the slot is next decoded into.
+    std::memset(colour + g.width, 0, static_cast<size_t>(g.linewidth + 1 - g.width));
+  }
+  blockof(b).coloured.set(e);
+  return true;
+}
+
+// A helper: takes the blocks as they are decoded, and makes each.
 void Pipeline::helplines(int helper) {
   os::helperthread();  // the caller's interrupts must break off the main thread's reads
   try {
@@ -117,43 +168,9 @@ void Pipeline::helplines(int helper) {
       os::prefault(memory->slots, sizeof(Slot) * static_cast<size_t>(ring));
       reserveroom(p.out.sink, p.height, p.g.linewidth, Pipeline::stopping, this);
     }
-    const Geometry& g = p.g;
-    const SynthesisKernels& k = p.synthesis;
     for (;;) {
       const int b = nextdecoded();
-      if (b < 0) return;
-      const int e = blockend(b);
-      int draws[kBlock];
-      uint64_t total = 0;
-      for (int y = b; y < e; ++y) {
-        Slot& slot = slotof(y);
-        linkline(g, k, depthof(slot), slot.same, y, work.runs);
-        draws[y - b] = freepixels(g, k, slot.same);
-        total += static_cast<uint64_t>(draws[y - b]);
-      }
-      Tally& tally = tallyof(b);
-      tally.draws = total;
-      tally.linked.set(e);
-      uint32_t state = 0;
-      if (!startstate(b, state)) return;
-      tally.start = state;
-      tally.started.set(e);
-      uint32_t before[kBlock];
-      for (int y = b; y < e; ++y) {
-        before[y - b] = state;
-        state = skipdraws(state, static_cast<uint64_t>(draws[y - b]));
-      }
-      if (e == p.height) finalstate = state;
-      for (int y = b; y < e; ++y) {
-        Slot& slot = slotof(y);
-        uint8_t* colour = depthof(slot);
-        colourline(g, k, slot.same, draws[y - b], colour, before[y - b], work);
-        slot.packedsize = p.codec.packline(colour, g.linewidth, slot.packed);
-        // The colours and the encoder's sentinel leave the line; the margin
-        // after it must read as far plane again when the slot is next decoded into.
-        std::memset(colour + g.width, 0, static_cast<size_t>(g.linewidth + 1 - g.width));
-      }
-      blockof(b).coloured.set(e);
+      if (b < 0 || !makeblock(b, work)) return;
     }
   } catch (...) {
     fail(std::current_exception());  // a sink's reserve() that threw
@@ -265,12 +282,20 @@ void Pipeline::decodeslot(int y) {
 
 // The main thread writing the destination itself: it decodes up to a ring
 // of lines ahead (line y - 1 has left its slot), which always takes in the
-// whole block of line y, then appends line y.
+// whole block of line y, then appends line y. Where it takes blocks too,
+// it makes those waiting for a helper while line y's block is not done,
+// rather than sleep until it is.
 void Pipeline::decodeandwrite() {
   int next = 0;
+  LineWork* work = mainworks ? &memory->work[wanted] : nullptr;
   for (int y = 0; y < p.height; ++y) {
     checkstop(p);
     for (; next < p.height && next < y + ring; ++next) decodeslot(next);
+    while (work != nullptr && blockof(y).coloured.now() < blockend(y)) {
+      const int b = decodedwaiting();
+      if (b < 0) break;
+      if (!makeblock(b, *work)) return;
+    }
     if (!output(y)) break;
   }
 }

@@ -115,7 +115,8 @@ static_assert(kLookBack >= kMaxHelpers);
 class Pipeline {
  public:
   // ownthreads: an output thread and a reader where the sink and the
-  // source allow them; without, the main thread writes and reads.
+  // source allow them; without, the main thread writes and reads, and
+  // between its lines links, colours and encodes blocks itself.
   Pipeline(Stereogram& stereogram, int helpers, bool ownthreads);
   ~Pipeline();  // stops and joins every thread
   // Makes every line; throws Stop, or what a sink or source threw.
@@ -125,6 +126,7 @@ class Pipeline {
   Stereogram& p;
   const int wanted;      // helpers to start
   const bool ownthreads;  // an output thread and a reader may be started
+  const bool mainworks;   // the main thread takes blocks too
   const int ring;        // slots in use: a whole number of rounds of blocks
   Zeroed<Ring> memory;
   std::unique_ptr<Ahead> ahead;        // the reader's, when there is one
@@ -160,7 +162,9 @@ class Pipeline {
 
   // ---- the helpers (pipeline.cpp)
   void helplines(int helper);
+  bool makeblock(int b, LineWork& work);
   int nextdecoded();
+  int decodedwaiting();
   bool startstate(int b, uint32_t& state);
 
   // ---- the output (writer.cpp)
