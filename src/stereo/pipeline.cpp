@@ -56,6 +56,13 @@ void Pipeline::fail(std::exception_ptr what) {
   halt();
 }
 
+// The helper that readies the ring and the destination: the second, idle
+// while the first takes the first blocks; the only one where the main
+// thread makes blocks too, as the main thread then takes the first blocks
+// meanwhile. The main thread readies the destination itself if that helper
+// is not started.
+int Pipeline::readier() const { return mainworks && wanted == 1 ? 0 : 1; }
+
 bool Pipeline::waitwatching(Flag& flag, int value) { return depthos::waitwatching(flag, value, watchfirst); }
 
 // ---------------------------------------------------------------- helpers
@@ -157,14 +164,14 @@ bool Pipeline::makeblock(int b, LineWork& work) {
 void Pipeline::helplines(int helper) {
   os::helperthread();  // the caller's interrupts must break off the main thread's reads
   try {
-    // The pages of this helper's work space, and for the second helper, idle
-    // while the first takes the first blocks, those of the ring in use: the
-    // main thread and the helpers would otherwise fault them in one at a
-    // time as the first round of lines goes through, and the output wait
-    // for them. Then the second helper reserves the destination's room.
+    // The pages of this helper's work space, and for the helper that
+    // readies the destination, those of the ring in use: the main thread
+    // and the helpers would otherwise fault them in one at a time as the
+    // first round of lines goes through, and the output wait for them. Then
+    // that helper reserves the destination's room.
     LineWork& work = memory->work[helper];
     os::prefault(&work, sizeof work);
-    if (helper == 1) {
+    if (helper == readier()) {
       os::prefault(memory->slots, sizeof(Slot) * static_cast<size_t>(ring));
       reserveroom(p.out.sink, p.height, p.g.linewidth, Pipeline::stopping, this);
     }
@@ -327,7 +334,7 @@ bool Pipeline::run() {
   const bool outputthread = ownthreads && p.out.sink.steady();
   if (outputthread && p.source != nullptr && p.source->steady()) startreader();
   try {
-    if (wantednow_ < kFirstHelpers) reserveroom(p.out.sink, p.height, p.g.linewidth, Pipeline::stopping, this);
+    if (readier() >= wantednow_) reserveroom(p.out.sink, p.height, p.g.linewidth, Pipeline::stopping, this);
     if (outputthread && startwriter()) {
       for (int i = 1; i < kFirstHelpers; ++i) startone();
       decodeonly();

@@ -159,6 +159,7 @@ class Pipeline {
   void fail(std::exception_ptr what);
   // waitfor for the main thread, watching first when watchfirst is set.
   bool waitwatching(Flag& flag, int value);
+  int readier() const;
 
   // ---- the helpers (pipeline.cpp)
   void helplines(int helper);
