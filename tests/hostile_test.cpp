@@ -306,7 +306,9 @@ TEST(Memory, RunningOutEndsTheRunCleanly) {
   if (kSanitizer) GTEST_SKIP() << "a sanitizer's runtime needs far more address space than the limits tried";
   if (emulated()) GTEST_SKIP() << "the emulator needs far more address space than the limits tried";
   Scratch dir;
-  const Bytes source = depthmap(window(4096, 600), spheremap(4096, 600));
+  // Large enough that the run has helpers from the start, whose ring of
+  // lines the lower limits do not leave room for.
+  const Bytes source = depthmap(window(4096, 2048), spheremap(4096, 2048));
   writefile(dir.path("d.pcx"), source);
   const Bytes expected = reference(source);
   int failed = 0, done = 0;

@@ -186,32 +186,78 @@ TEST(Helpers, AnyNumberOfHelpersGivesTheSameDestination) {
 }
 
 #ifdef __linux__
+// While it lives, this thread, and the threads it starts, run on only the
+// first n of the processors they may use.
+struct OnProcessors {
+  explicit OnProcessors(int n) {
+    EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    }
+    EXPECT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    count = CPU_COUNT(&some);
+  }
+  ~OnProcessors() { sched_setaffinity(0, sizeof all, &all); }
+  cpu_set_t all;
+  int count = 0;
+};
+
 // With two to four processors the main thread makes blocks of lines too,
 // between the lines it writes; the threads started take its processors.
 TEST(Helpers, TheMainThreadMakingBlocksGivesTheSameDestination) {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   const std::vector<Map> maps = {
       {"sphere", 300, 37, spheremap(300, 37)},
       {"grain", 2001, 9, grainmap(2001, 9, false)},
       {"tall and narrow", 17, 6001, noisemap(17, 6001, 8, 255)},
   };
   for (const int processors : {2, 3, 4}) {
-    cpu_set_t some;
-    CPU_ZERO(&some);
-    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < processors; ++cpu) {
-      if (CPU_ISSET(cpu, &all)) {
-        CPU_SET(cpu, &some);
-        ++n;
-      }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
-    SCOPED_TRACE(std::to_string(CPU_COUNT(&some)) + " processors");
+    const OnProcessors some(processors);
+    SCOPED_TRACE(std::to_string(some.count) + " processors");
     expectthemodel(maps, {1, 2, 3}, depthos::bestlevel());
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   }
 }
 #endif
+
+// Where the run chooses its helpers, it makes the first lines alone and
+// hands the rest to the threads once the time those lines took says they
+// pay, which on a map this heavy they do within its first lines: the same
+// bytes as alone, into a sink that is steady or not, on every processor
+// and (on Linux) on two and four.
+TEST(Helpers, LinesMadeAloneBeforeTheHelpersGiveTheSameDestination) {
+  // Noise throughout; and the far plane for the first 300 lines, which
+  // hands over only once the noise begins, past a whole ring of lines.
+  std::vector<Bytes> late = noisemap(4096, 1400, 12, 255);
+  std::fill(late.begin(), late.begin() + 300, Bytes(4096, 0));
+  for (const Bytes& source : {depthmap(window(4096, 1024), noisemap(4096, 1024, 11, 255)),
+                              depthmap(window(4096, 1400), late)}) {
+    const Bytes expected = convertbylibrary(source, depthos::bestlevel(), 0);
+    ASSERT_FALSE(expected.empty());
+    auto automatic = [&](depthos::Sink& sink) {
+      depthos::Options options;  // helpers: the run's to choose
+      return depthos::convert(source.data(), source.size(), sink, options).ok();
+    };
+    auto check = [&](const std::string& processors) {
+      Collect plain;
+      EXPECT_TRUE(automatic(plain));
+      EXPECT_EQ(plain.bytes, expected) << processors << " processors";
+      SteadyCollect steady;
+      EXPECT_TRUE(automatic(steady));
+      EXPECT_EQ(steady.bytes, expected) << processors << " processors, a steady sink";
+    };
+    check("all");
+#ifdef __linux__
+    for (const int processors : {2, 4}) {
+      const OnProcessors some(processors);
+      check(std::to_string(some.count));
+    }
+#endif
+  }
+}
 
 // Every level below the best (the portable kernels, as on a processor
 // without SSSE3, and the sixteen-at-a-time ones, as on one without 32-byte

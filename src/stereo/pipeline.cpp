@@ -21,14 +21,17 @@ constexpr int kBacklog = 2;
 
 }  // namespace
 
-Pipeline::Pipeline(Stereogram& stereogram, int helpers, bool threadsofitsown)
+Pipeline::Pipeline(Stereogram& stereogram, int helpers, bool threadsofitsown, int firstline)
     : p(stereogram),
       wanted(helpers),
       ownthreads(threadsofitsown),
       mainworks(!threadsofitsown && helpers < kMaxHelpers),
+      first(firstline),
       ring((std::max(1, helpers) + (mainworks ? 1 : 0)) * kSlotsPerHelper),
       memory(zeroed<Ring>()), wantednow_(helpers) {
   firststate = p.randstate;
+  queue.decoded = queue.taken = first / kBlock;
+  written.set(first);
   // The helpers, the main thread, the output thread and the reader.
   watchfirst = helpers > 0 && helpers + 3 <= os::processors();
 }
@@ -97,13 +100,13 @@ int Pipeline::decodedwaiting() {
 // the look back always finds one. Gives false once the threads are being
 // stopped.
 bool Pipeline::startstate(int b, uint32_t& state) {
-  const int lowest = std::max(0, b - kLookBack * kBlock);
+  const int lowest = std::max(first, b - kLookBack * kBlock);
   int from = b - kBlock;
   for (; from >= lowest; from -= kBlock) {
     if (tallyof(from).started.now() == from + kBlock) break;
   }
   if (from < lowest) {
-    from = 0;
+    from = first;
     state = firststate;
   } else {
     state = tallyof(from).start;
@@ -173,7 +176,7 @@ void Pipeline::helplines(int helper) {
     os::prefault(&work, sizeof work);
     if (helper == readier()) {
       os::prefault(memory->slots, sizeof(Slot) * static_cast<size_t>(ring));
-      reserveroom(p.out.sink, p.height, p.g.linewidth, Pipeline::stopping, this);
+      if (first == 0) reserveroom(p.out.sink, p.height, p.g.linewidth, Pipeline::stopping, this);
     }
     for (;;) {
       const int b = nextdecoded();
@@ -293,9 +296,9 @@ void Pipeline::decodeslot(int y) {
 // it makes those waiting for a helper while line y's block is not done,
 // rather than sleep until it is.
 void Pipeline::decodeandwrite() {
-  int next = 0;
+  int next = first;
   LineWork* work = mainworks ? &memory->work[wanted] : nullptr;
-  for (int y = 0; y < p.height; ++y) {
+  for (int y = first; y < p.height; ++y) {
     checkstop(p);
     for (; next < p.height && next < y + ring; ++next) decodeslot(next);
     while (work != nullptr && blockof(y).coloured.now() < blockend(y)) {
@@ -310,7 +313,7 @@ void Pipeline::decodeandwrite() {
 // The main thread with the output thread: it decodes each line once the
 // output thread has let its slot go.
 void Pipeline::decodeonly() {
-  for (int y = 0; y < p.height; ++y) {
+  for (int y = first; y < p.height; ++y) {
     checkstop(p);
     if (!waitwatching(written, y + 1 - ring)) break;
     decodeslot(y);
@@ -320,7 +323,7 @@ void Pipeline::decodeonly() {
   if (ahead) ahead->taken.set(kStop);
   // The last lines block by block, so that the main thread watches for each
   // rather than sleeping and waking late after the last.
-  for (int y = std::max(0, p.height - ring) / kBlock * kBlock; y < p.height; y += kBlock) {
+  for (int y = std::max(first, p.height - ring) / kBlock * kBlock; y < p.height; y += kBlock) {
     if (!waitwatching(written, blockend(y))) break;
   }
 }
@@ -334,7 +337,7 @@ bool Pipeline::run() {
   const bool outputthread = ownthreads && p.out.sink.steady();
   if (outputthread && p.source != nullptr && p.source->steady()) startreader();
   try {
-    if (readier() >= wantednow_) reserveroom(p.out.sink, p.height, p.g.linewidth, Pipeline::stopping, this);
+    if (first == 0 && readier() >= wantednow_) reserveroom(p.out.sink, p.height, p.g.linewidth, Pipeline::stopping, this);
     if (outputthread && startwriter()) {
       for (int i = 1; i < kFirstHelpers; ++i) startone();
       decodeonly();

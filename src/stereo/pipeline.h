@@ -116,8 +116,10 @@ class Pipeline {
  public:
   // ownthreads: an output thread and a reader where the sink and the
   // source allow them; without, the main thread writes and reads, and
-  // between its lines links, colours and encodes blocks itself.
-  Pipeline(Stereogram& stereogram, int helpers, bool ownthreads);
+  // between its lines links, colours and encodes blocks itself. The lines
+  // from `first` on (a whole number of blocks) are made; those before it,
+  // made and written alone, have reserved the destination's room.
+  Pipeline(Stereogram& stereogram, int helpers, bool ownthreads, int first);
   ~Pipeline();  // stops and joins every thread
   // Makes every line; throws Stop, or what a sink or source threw.
   bool run();  // false if no helper could be started: nothing was done
@@ -127,6 +129,7 @@ class Pipeline {
   const int wanted;      // helpers to start
   const bool ownthreads;  // an output thread and a reader may be started
   const bool mainworks;   // the main thread takes blocks too
+  const int first;        // the first line to make
   const int ring;        // slots in use: a whole number of rounds of blocks
   Zeroed<Ring> memory;
   std::unique_ptr<Ahead> ahead;        // the reader's, when there is one

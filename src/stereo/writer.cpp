@@ -25,7 +25,7 @@ bool Pipeline::output(int y) {
 void Pipeline::outputlines() {
   os::helperthread();
   try {
-    for (int y = 0; y < p.height; ++y) {
+    for (int y = first; y < p.height; ++y) {
       if (!output(y)) return;
     }
   } catch (const Stop& stop) {
