@@ -18,7 +18,7 @@ two / one and four / one, depthos's median times, and its peak memory on all
 processors and on one, watched while it runs in three more runs
 (bench/runstat -m).
 
-Then it checks that threads pay: each kind at 640 x 480 and 4096 x 4096 on
+Then it checks that threads pay: each kind at 640 x 480, 1448 x 1448 and 4096 x 4096 on
 all processors against the single pass on one (beside the same ratio for a
 program that does nothing, the cost of merely being free to start on another
 processor), and a small tall map
@@ -153,7 +153,7 @@ def placement_floor(runs):
 def threads_pay(depthos, kinds, runs):
     print("threaded run / single pass, median of", runs, "pairs:")
     print(f"  (a program that does nothing: {placement_floor(runs):.2f})")
-    for width, height in ((640, 480), (4096, 4096)):
+    for width, height in ((640, 480), (1448, 1448), (4096, 4096)):
         row = []
         for kind in kinds:
             source = makemap(kind, width, height)
