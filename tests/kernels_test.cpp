@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <span>
@@ -203,8 +204,14 @@ TEST(Bounds, EveryKernelGivesThePortableResult) {
       }
       for (int x = 0; x < w; x += 64) {
         const uint64_t starts = depthos::runstartbitsportable(line.r, x);
+        uint64_t plainstarts = 0;
+        for (int k = 0; k < 64; ++k) plainstarts |= uint64_t{line.r[x + k] != line.r[x + k - 1]} << k;
+        ASSERT_EQ(starts, plainstarts) << "portable, " << kind.name << ", x " << x;
         for (const int gentle : {-1, 0, 1, 2, 3, 19, 100, 254, 255}) {
           const uint64_t expected = depthos::synthesiskernels(Level::portable).steepbits(line.r, x, gentle);
+          uint64_t plain = 0;
+          for (int k = 0; k < 64; ++k) plain |= uint64_t{std::abs(line.r[x + k] - line.r[x + k - 1]) > gentle} << k;
+          ASSERT_EQ(expected, plain) << "portable, " << kind.name << ", x " << x << ", gentle step " << gentle;
           for (const Level level : levels()) {
             ASSERT_EQ(depthos::synthesiskernels(level).steepbits(line.r, x, gentle), expected)
                 << nameof(level) << ", " << kind.name << ", x " << x << ", gentle step " << gentle;

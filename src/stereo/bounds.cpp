@@ -42,7 +42,11 @@ uint64_t steepbitsportable(const uint8_t* r, int x, int gentlestep) {
   uint64_t bits = 0;
   for (int j = 0; j < 8; ++j) {
     uint64_t eight = 0;
-    for (int b = 0; b < 8; ++b) eight |= uint64_t{steep[8 * j + b]} << (8 * b);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&eight, steep + 8 * j, sizeof eight);
+    } else {
+      for (int b = 0; b < 8; ++b) eight |= uint64_t{steep[8 * j + b]} << (8 * b);
+    }
     bits |= ((eight * kGather) >> 56) << (8 * j);
   }
   return bits;
