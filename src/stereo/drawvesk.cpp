@@ -119,8 +119,11 @@ void progress(const Stereogram& p, int y) {
 void DrawVesk(Stereogram& p) {
   const int processors = os::processors();
   const int helpers = p.height > 1 ? helperswanted(p, processors) : 0;
-  // With the helpers given, they take every line; else the first go alone.
-  const bool trial = helpers > 0 && p.options.helpers < 0 && static_cast<long>(p.g.width) * p.height < kSurelyThreaded;
+  // With the helpers given, or on a map large enough that they surely pay,
+  // the helpers take every line; else the first lines go alone until their
+  // pace says that the helpers pay.
+  const long pixels = static_cast<long>(p.g.width) * p.height;
+  const bool trial = helpers > 0 && p.options.helpers < 0 && pixels < kSurelyThreaded;
   int first = helpers == 0 || trial ? alone(p, 0, trial) : 0;
   if (first < p.height) {
     Pipeline pipeline(p, helpers, !fewprocessors(processors), first);

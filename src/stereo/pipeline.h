@@ -1,7 +1,10 @@
 // pipeline.h - the threads of a large conversion and the ring of lines in
 // flight between them.
 //
-//   main thread   reads and decodes the source into a ring of line slots
+//   main thread   reads and decodes the source into a ring of line slots;
+//                 with few processors it also writes the destination, and
+//                 makes blocks as the helpers do whenever the next line to
+//                 write is not done
 //   helpers       each take the next decoded block, link it and publish its
 //                 count of draws, find the random state at the block's start
 //                 from a state published above it and the counts between,
@@ -11,9 +14,12 @@
 //                 only decodes
 //   output        reports the progress and appends each line to the
 //                 destination, in order (writer.cpp): a thread of its own
-//                 when the sink's writes always come back; the main thread
-//                 itself otherwise, whose writes may wait for a reader and
-//                 must stay breakable
+//                 when the sink's writes always come back and there are
+//                 processors enough; the main thread itself otherwise, whose
+//                 writes may wait for a reader and must stay breakable
+//
+// The conversion may start with the lines a single pass has made: the
+// pipeline then takes the lines from a block's start on.
 //
 // A helper colours its block from the state the blocks above leave, so the
 // random draws come exactly as in a single pass: right to left within a line,
@@ -73,7 +79,7 @@ static_assert(kRayReach >= 1);  // room for the encoder's sentinel after the col
 // pages a run does not use cost nothing.
 struct Ring {
   Slot slots[kSlots];
-  LineWork work[kMaxHelpers];  // each helper's
+  LineWork work[kMaxHelpers];  // each helper's, and the main thread's where it makes blocks
 };
 
 // The decoded blocks, handed to the helpers in order: a helper takes the
@@ -106,9 +112,11 @@ struct Tally {
 };
 constexpr int kLookBack = kSlots / kBlock;
 constexpr int kTallies = kLookBack + kSlots / kBlock;
-// Blocks are taken in order and each helper works on one at a time, so of
-// any kMaxHelpers blocks above a helper's own, one at least has its state
-// published: the look back finds one, unless it reaches the top.
+// Blocks are taken in order and each thread that makes them (at most
+// kMaxHelpers: the helpers, and the main thread where it makes blocks too)
+// works on one at a time, so of any kMaxHelpers blocks above a thread's
+// own, one at least has its state published: the look back finds one,
+// unless it reaches the first block made.
 static_assert(kLookBack >= kMaxHelpers);
 
 // Everything the threads of one conversion share.
