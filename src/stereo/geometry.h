@@ -25,9 +25,9 @@ namespace depthos {
 // can never be reached by a neighbour), and those the quick test takes.
 constexpr int kMaxSteps = kRayReach;
 constexpr int kQuickSteps = 3;
-// Byte tables for sixteen pixels at a time are padded so that sixteen
-// entries can be read from any index.
-constexpr int kTableRead = 16;
+// Byte tables for sixteen pixels at a time are padded so that 32 entries
+// can be read from any index.
+constexpr int kTableRead = 32;
 // pixelsnear covers reach - lowest[i] from -1 on, which stays far below this
 // (about 255 + E / 12 * climb).
 constexpr int kReachSpan = 1024;

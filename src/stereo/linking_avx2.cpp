@@ -3,9 +3,9 @@
 // the bound clears.
 //
 // Within sixteen neighbouring pixels whose depth indices span less than
-// sixteen, the left-eye offsets and separations are read by one byte
-// shuffle each from sixteen-byte windows of the geometry's byte tables
-// (exact through their differences: stereo/geometry.h). Where the
+// 32, the left-eye offsets and separations are read by two byte shuffles
+// each from 32-byte windows of the geometry's byte tables (exact through
+// their differences: stereo/geometry.h). Where the
 // left pixels rise by 0, 1 or 2 from each pixel to the next, the 32 slots
 // from the first left pixel are written at once (writeslots); other blocks
 // go one or two pixels at a time as the portable kernels take them.
@@ -25,6 +25,8 @@ namespace depthos {
 namespace {
 
 constexpr int kLinkLanes = 16;
+constexpr int kLookupSpan = 32;  // the indices one lookup can take (a power of two)
+static_assert(kLookupSpan <= kTableRead, "a lookup reads kLookupSpan entries from the least index");
 
 // Sixteen slots' links: each slot's own pixel (`base`), plus, where it is a
 // left pixel (`hits`), the separation s0 and the byte `mores` added to it.
@@ -34,19 +36,25 @@ __attribute__((target("avx2"))) inline __m256i slotlinks(__m256i base, __m256i s
 }
 
 // The least index of the sixteen pixels at r, and each one's place after
-// it in `place`; whether they span less than sixteen.
+// it in `place`; whether they span less than kLookupSpan.
 __attribute__((target("avx2"))) inline bool leastindex(const uint8_t* r, int& least, __m128i& place) {
   const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
   const __m128i widened = _mm_min_epu16(_mm_cvtepu8_epi16(index), _mm_cvtepu8_epi16(_mm_srli_si128(index, 8)));
   least = _mm_cvtsi128_si32(_mm_minpos_epu16(widened)) & 0xFFFF;
   place = _mm_sub_epi8(index, _mm_set1_epi8(static_cast<char>(least)));
-  return _mm_testz_si128(place, _mm_set1_epi8(static_cast<char>(0xF0)));
+  return _mm_testz_si128(place, _mm_set1_epi8(static_cast<char>(-kLookupSpan)));
 }
 
-// The entries of a byte table for the sixteen pixels: one shuffle of the
-// sixteen entries from their least index on.
+// The entries of a byte table for the sixteen pixels, from the 32 entries
+// from their least index on: a shuffle of each sixteen, of which a lane
+// takes the one its place falls in (a shuffle gives 0 for an index with
+// its top bit set, which adding 112 or taking 16 from a place of 0 .. 31
+// makes for the other sixteen).
 __attribute__((target("avx2"))) inline __m128i lookup(const uint8_t* table, int least, __m128i place) {
-  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table + least)), place);
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + least));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + least + 16));
+  return _mm_or_si128(_mm_shuffle_epi8(low, _mm_add_epi8(place, _mm_set1_epi8(112))),
+                      _mm_shuffle_epi8(high, _mm_sub_epi8(place, _mm_set1_epi8(16))));
 }
 
 // The links of sixteen pixels whose left pixels lie at base + places
@@ -101,7 +109,7 @@ __attribute__((target("avx2"))) void writeslots(Links& links, int base, int s0, 
 
 // Sixteen at a time where their left pixels begin at or beyond the
 // farthest linked and step on by 0, 1 or 2 pixels from each to the next,
-// and their indices span less than sixteen; elsewhere the next sixteen go
+// and their indices span less than kLookupSpan; elsewhere the next sixteen go
 // as addtwo.
 __attribute__((target("avx2"))) int sixteens(Links& links, const Geometry& g, const uint8_t* r, int x, int x1,
                                              int odd) {
@@ -147,7 +155,7 @@ __attribute__((target("avx2"))) int sixteens(Links& links, const Geometry& g, co
 
 // Sixteen at a time where the left pixels of those linked begin at or
 // beyond the farthest and do not step back, within 32 slots, and the
-// indices span less than sixteen; elsewhere those sixteen one at a time.
+// indices span less than kLookupSpan; elsewhere those sixteen one at a time.
 __attribute__((target("avx2"))) int busy(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd,
                                          const int16_t* reach, const uint64_t* hidden) {
   const uint8_t* halfbytes = g.lefteyebytes[odd];
@@ -201,9 +209,9 @@ __attribute__((target("avx2"))) int busy(Links& links, const Geometry& g, const 
     const int span = _mm_extract_epi8(places, 15);  // the last linked lane's place
     // The slots must lie ahead of the farthest linked (which lf may be only
     // for lane 0, as in sixteens), inside the line and within 32 of lf, in
-    // rising order. Visible points' left pixels never step back, so on a
-    // line whose indices span less than sixteen only the line's end stops
-    // them; the rest is a guard.
+    // rising order. Visible points' left pixels never step back, so only
+    // the line's end and, where the indices span sixteen or more, left
+    // pixels more than 32 on stop them; the rest is a guard.
     if (lf < links.farthest + (f != 0) || lf + 2 * kLinkLanes > w || !rising || span >= 2 * kLinkLanes) {
       onebyone(x, linked);
       continue;
