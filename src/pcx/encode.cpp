@@ -22,13 +22,17 @@ struct Flags {
   uint8_t keep[kBlock];
 };
 
-// The ends, and whether every pixel ends a run.
-bool findends(const uint8_t* p, int n, Flags& f) {
+// The ends; returns whether every pixel ends a run, and sets `any` to
+// whether one does.
+bool findends(const uint8_t* p, int n, Flags& f, bool& any) {
   uint8_t all = 1;
+  uint8_t some = 0;
   for (int k = 0; k < n; ++k) {
     f.ends[k] = p[k] != p[k + 1];
     all &= f.ends[k];
+    some |= f.ends[k];
   }
+  any = some != 0;
   return all != 0;
 }
 
@@ -62,7 +66,8 @@ int packlineportable(uint8_t* line, int n, uint8_t* packed) {
   for (int x = 0; x < n; x += kBlock) {
     const uint8_t* p = line + x;
     const int count = std::min(kBlock, n - x);
-    if (findends(p, count, f) && start == x) {
+    bool any;
+    if (findends(p, count, f, any) && start == x) {
       // No two neighbours alike, as on random dots: single pixels.
       int k = 0;
       for (; k + 4 <= count; k += 4) {
@@ -75,19 +80,28 @@ int packlineportable(uint8_t* line, int n, uint8_t* packed) {
       start = x + count;
       continue;
     }
+    if (!any) continue;  // the run goes on through the block
     findkeep(p, count, start == x, f);
-    for (int k = 0; k < count; ++k) {
-      const int run = x + k + 1 - start;
-      if (run > kMaxRun) [[unlikely]] {
-        out = runpixel(line, x + k, start, out);
-        continue;
-      }
-      *out = static_cast<uint8_t>(kCountFlag + run);
+    // Pixels before the block's first run end write nothing. Only the run
+    // that ends there can be too long for one packet: those after it begin
+    // in the block.
+    int k = 0;
+    while (f.ends[k] == 0) ++k;
+    if (x + k + 1 - start > kMaxRun) {
+      out = runpixel(line, x + k, start, out);
+      ++k;
+    }
+    int from = start - x;  // where the run being read began, in the block
+#pragma GCC unroll 4
+    for (; k < count; ++k) {
+      const uint8_t end = f.ends[k];
+      *out = static_cast<uint8_t>(kCountFlag + k + 1 - from);
       out += f.keep[k];
       *out = p[k];
-      out += f.ends[k];
-      start = f.ends[k] != 0 ? x + k + 1 : start;
+      out += end;
+      from = end != 0 ? k + 1 : from;
     }
+    start = x + from;
   }
   return static_cast<int>(out - packed);
 }
