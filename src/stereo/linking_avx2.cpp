@@ -101,7 +101,7 @@ __attribute__((target("avx2"))) void writeslots(Links& links, int base, int s0, 
     for (; shared != 0; shared &= shared - 1) {
       const int k = std::countr_zero(shared);
       const int left = base + placeof[k];
-      links.keep(left, left + s0 + static_cast<int8_t>(extraof[k]));
+      links.keepjoin(same[left], left + s0 + static_cast<int8_t>(extraof[k]));
     }
   }
   links.farthest = base + _mm_extract_epi8(places, 15);

@@ -95,11 +95,13 @@ struct Links {
     if (reach[x] < g.lowest[i] || visiblein(g, r, x)) addlinked(g, r, x, half);
   }
 
-  // Keeps left -> right for the line's end.
-  void keep(int left, int right) {
-    runs.pendingleft[kept] = static_cast<int16_t>(left);
-    runs.pendingright[kept] = static_cast<int16_t>(right);
-    ++kept;
+  // Keeps for the line's end the join of right with the group of a left
+  // pixel already linked to `now`: as the join of now and right, the same
+  // groups with one step less of the walk, and nothing if they are one.
+  void keepjoin(int now, int right) {
+    runs.pendingleft[kept] = static_cast<int16_t>(now < right ? now : right);
+    runs.pendingright[kept] = static_cast<int16_t>(now < right ? right : now);
+    kept += now != right;
   }
 
   // Makes the links kept back.
@@ -118,9 +120,9 @@ struct Links {
     const int16_t now = same[left];
     const bool free = now == left;
     same[left] = free ? static_cast<int16_t>(right) : now;
-    runs.pendingleft[kept] = static_cast<int16_t>(left);
-    runs.pendingright[kept] = static_cast<int16_t>(right);
-    kept += !free;
+    const int before = kept;
+    keepjoin(now, right);
+    kept = free ? before : kept;
   }
 };
 
