@@ -186,8 +186,10 @@ TEST(Bounds, EveryKernelGivesThePortableResult) {
     for (const Kind& kind : kinds()) {
       fill(line, kind, w, 7);
       // Slopes on both sides of where the 16-bit sums of each vector kernel
-      // no longer fit (climb * (w + 16) above 32512), and the steepest.
-      for (const int climb : {1, 3, 7, 19, 20, 64, 2560}) {
+      // no longer fit (climb * (w + 16) above 32512), on both sides of where
+      // the portable kernel's doubling steps stop (climb * step reaching
+      // 255), the steepest, and one whose bound falls below 16 bits.
+      for (const int climb : {1, 3, 7, 19, 20, 64, 127, 128, 254, 255, 2560, 40000}) {
         std::vector<int16_t> expected(static_cast<size_t>(w + depthos::kReachSlack), 0x5555);
         depthos::bestreachportable(climb, line.r, w, expected.data());
         ASSERT_TRUE(std::ranges::equal(plainreach(climb, line.r, w), std::span(expected).first(static_cast<size_t>(w))))

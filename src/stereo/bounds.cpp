@@ -54,83 +54,49 @@ uint64_t steepbitsportable(const uint8_t* r, int x, int gentlestep) {
 
 namespace {
 
-int16_t floored(int32_t reach) { return static_cast<int16_t>(std::max<int32_t>(reach, INT16_MIN)); }
+// bestreach from the best on each side. Going left to right, the best
+// r[j] - climb * (x - j) over j <= x is at least r[x], so it can be held
+// at least 0 (in a byte) with nothing lost, and a pixel t steps away with
+// climb * t >= 255 never adds to it. It is found by doubling: a step of k
+// takes for each pixel the better of its own best and the best k pixels
+// before it less climb * k (at least 0), so that after the steps of 1, 2,
+// 4 .. k each best covers the 2k pixels up to it; the steps stop once
+// climb * k reaches 255 or k the line's width. Each step is a loop over the
+// line's bytes that compilers take many pixels at a time. The same from the
+// right; then reach[x] = the better of the bests at x - 1 and x + 1 (0, the
+// far plane, beyond the ends) less climb.
+constexpr int kIndexTop = 255;
 
-// bestreach cuts the line into kChains pieces and walks them side by side:
-// each best follows from the one beside it, a chain of dependent steps, and
-// independent chains keep the processor busy. Within a piece, the best over
-// the pixels of that piece; then what lies beyond the piece (the pieces
-// past it and the far plane) is brought in by a loop compilers take many
-// pixels at a time. A best is kept as index + climb * j going left and
-// index - climb * j going right, so that it needs no step on each pixel.
-constexpr int kChains = 4;
-constexpr int32_t kNothing = INT32_MIN / 4;  // below any best, with room to add climb * x
-
-struct Pieces {
-  int length;  // of each piece but the last, which also takes the rest
-  int32_t left[kChains];   // the best index + climb * j over each piece
-  int32_t right[kChains];  // the best index - climb * j over each piece
-};
-
-// reach[x] = the best index - climb * (j - x) over the pixels j > x of x's
-// piece, floored; the best of each piece kept as index - climb * j.
-void rightwithin(int climb, const uint8_t* r, int w, int16_t* reach, Pieces& p) {
-  int32_t best[kChains];  // for the pixel each chain is at
-  for (int32_t& b : best) b = kNothing;
-  const int last = kChains - 1;
-  for (int x = w - 1; x >= kChains * p.length; --x) {
-    reach[x] = floored(best[last]);
-    best[last] = std::max<int32_t>(best[last], r[x]) - climb;
-  }
-  for (int t = p.length - 1; t >= 0; --t) {
-    for (int c = 0; c < kChains; ++c) {
-      const int x = c * p.length + t;
-      reach[x] = floored(best[c]);
-      best[c] = std::max<int32_t>(best[c], r[x]) - climb;
-    }
-  }
-  // Each chain is now at the pixel before its piece.
-  for (int c = 0; c < kChains; ++c) p.right[c] = best[c] - climb * (c * p.length - 1);
+// One step of k, left to right: into `to`, each entry of `from` or the one k
+// before it less drop (clipped at 0), whichever is more.
+void stepleft(const uint8_t* from, uint8_t* to, int w, int k, uint8_t drop) {
+  std::memcpy(to, from, static_cast<size_t>(k));
+  for (int x = k; x < w; ++x) to[x] = std::max(from[x], static_cast<uint8_t>(std::max(from[x - k], drop) - drop));
 }
 
-// reach[x] = the better of itself and the best index - climb * (x - j)
-// over the pixels j < x of x's piece, floored; the best of each piece kept
-// as index + climb * j.
-void leftwithin(int climb, const uint8_t* r, int w, int16_t* reach, Pieces& p) {
-  int32_t best[kChains];
-  for (int32_t& b : best) b = kNothing;
-  for (int t = 0; t < p.length; ++t) {
-    for (int c = 0; c < kChains; ++c) {
-      const int x = c * p.length + t;
-      reach[x] = std::max(reach[x], floored(best[c]));
-      best[c] = std::max<int32_t>(best[c], r[x]) - climb;
-    }
-  }
-  const int last = kChains - 1;
-  for (int x = kChains * p.length; x < w; ++x) {
-    reach[x] = std::max(reach[x], floored(best[last]));
-    best[last] = std::max<int32_t>(best[last], r[x]) - climb;
-  }
-  // Each chain is now at the pixel after its piece.
-  for (int c = 0; c < kChains; ++c) p.left[c] = best[c] + climb * (c == last ? w : (c + 1) * p.length);
+// The same right to left: from the entry k after each.
+void stepright(const uint8_t* from, uint8_t* to, int w, int k, uint8_t drop) {
+  for (int x = 0; x < w - k; ++x) to[x] = std::max(from[x], static_cast<uint8_t>(std::max(from[x + k], drop) - drop));
+  std::memcpy(to + (w - k), from + (w - k), static_cast<size_t>(k));
 }
 
-// Each piece's pixels take the best from beyond it on either side: the far
-// planes just beyond the line (index 0 at j = -1 and j = w) and the pieces
-// between.
-void beyondpieces(int climb, int w, int16_t* reach, const Pieces& p) {
-  int32_t fromleft[kChains], fromright[kChains];
-  fromleft[0] = -climb;
-  for (int c = 1; c < kChains; ++c) fromleft[c] = std::max(fromleft[c - 1], p.left[c - 1]);
-  fromright[kChains - 1] = -climb * w;
-  for (int c = kChains - 2; c >= 0; --c) fromright[c] = std::max(fromright[c + 1], p.right[c + 1]);
-  for (int c = 0; c < kChains; ++c) {
-    const int from = c * p.length, to = c == kChains - 1 ? w : from + p.length;
-    const int32_t left = fromleft[c], right = fromright[c];
-    for (int x = from; x < to; ++x) {
-      reach[x] = std::max({reach[x], floored(left - climb * x), floored(right + climb * x)});
+// The bests on one side of r[0 .. w - 1]: in `best` or `spare`, whichever
+// the last step wrote, or r itself if no step is needed.
+template <bool kFromLeft>
+const uint8_t* bests(int climb, const uint8_t* r, int w, uint8_t* best, uint8_t* spare) {
+  const uint8_t* from = r;
+  uint8_t* to = best;
+  for (int k = 1; k < w && int64_t{k} * climb < kIndexTop; k *= 2) {
+    const auto drop = static_cast<uint8_t>(k * climb);
+    if constexpr (kFromLeft) {
+      stepleft(from, to, w, k, drop);
+    } else {
+      stepright(from, to, w, k, drop);
     }
+    from = to;
+    to = to == best ? spare : best;
   }
+  return from;
 }
 
 // The 64 bytes from hidden on, each 0 or 1, as the bits of one word: eight
@@ -154,11 +120,22 @@ uint64_t hiddenmask(const uint8_t* hidden) {
 }  // namespace
 
 void bestreachportable(int climb, const uint8_t* r, int w, int16_t* reach) {
-  Pieces pieces;
-  pieces.length = w / kChains;
-  rightwithin(climb, r, w, reach, pieces);
-  leftwithin(climb, r, w, reach, pieces);
-  beyondpieces(climb, w, reach, pieces);
+  uint8_t first[kMaxWidth], second[kMaxWidth], third[kMaxWidth];
+  const uint8_t* left = bests<true>(climb, r, w, first, second);
+  const uint8_t* right = bests<false>(climb, r, w, third, left == first ? second : first);
+  // best - climb, floored: only a climb beyond 16 bits takes it below INT16_MIN.
+  auto put = [&](int x, int best) { reach[x] = static_cast<int16_t>(std::max<int64_t>(int64_t{best} - climb, INT16_MIN)); };
+  if (w == 1) {
+    put(0, 0);
+    return;
+  }
+  put(0, right[1]);
+  if (climb <= -INT16_MIN) {
+    for (int x = 1; x < w - 1; ++x) reach[x] = static_cast<int16_t>(std::max(left[x - 1], right[x + 1]) - climb);
+  } else {
+    for (int x = 1; x < w - 1; ++x) put(x, std::max(left[x - 1], right[x + 1]));
+  }
+  put(w - 1, left[w - 2]);
 }
 
 // By adding neighbouring fields (a popcount instruction cannot be assumed,
