@@ -1,9 +1,10 @@
 // encode.cpp - the encoder on any processor: which pixels of a block of 64
-// end a run and keep a count byte is found for all of them together, then
-// the bytes are moved out one pixel at a time.
+// end a run and what bytes they write is found for all of them together,
+// then the bytes are moved out one pixel at a time.
 #include "pcx/encode.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace depthos {
 
@@ -42,6 +43,45 @@ void findkeep(const uint8_t* p, int n, bool first, Flags& f) {
   f.keep[0] = f.ends[0] & ((p[0] >= kCountFlag) | !first);
 }
 
+// A whole block whose runs are all of kShortRun pixels or fewer (the one
+// running in from before it included), as nearly everywhere on a
+// stereogram's random dots: a pixel's run length follows from which of the
+// pixels before it repeat, with no count carried from pixel to pixel, so
+// that what each pixel writes is found by a loop compilers take many pixels
+// at a time: two bytes (a count and its value, or its value and a byte the
+// next overwrites) and how far it moves on (0 inside a run, 1 or 2 at its
+// end). False if some run is longer. Reads kShortRun pixels before the
+// block and one after it.
+constexpr int kShortRun = 6;
+struct Pairs {
+  uint8_t bytes[2 * kBlock];
+  uint8_t advance[kBlock];
+};
+
+bool shortruns(const uint8_t* p, Pairs& out) {
+  uint8_t longer = 0;
+  uint8_t first[kBlock];
+  for (int k = 0; k < kBlock; ++k) {
+    // r1: pixel k repeats the one before; r2 .. r5: so do the 2 .. 5 before it.
+    const uint8_t r1 = p[k] == p[k - 1];
+    const uint8_t r2 = r1 & (p[k - 1] == p[k - 2]);
+    const uint8_t r3 = r2 & (p[k - 2] == p[k - 3]);
+    const uint8_t r4 = r3 & (p[k - 3] == p[k - 4]);
+    const uint8_t r5 = r4 & (p[k - 4] == p[k - 5]);
+    longer |= r5 & (p[k - 5] == p[k - 6]);
+    const auto run = static_cast<uint8_t>(1 + r1 + r2 + r3 + r4 + r5);
+    const uint8_t end = p[k] != p[k + 1];
+    const uint8_t keep = end & (r1 | (p[k] >= kCountFlag));
+    first[k] = keep != 0 ? static_cast<uint8_t>(kCountFlag + run) : p[k];
+    out.advance[k] = static_cast<uint8_t>(end + keep);
+  }
+  for (int k = 0; k < kBlock; ++k) {
+    out.bytes[2 * k] = first[k];
+    out.bytes[2 * k + 1] = p[k];
+  }
+  return longer == 0;
+}
+
 // A single pixel, a run of one: its count byte is kept only for a value
 // that would read as a count.
 inline uint8_t* putsingle(const uint8_t* p, int k, uint8_t* out) {
@@ -63,6 +103,7 @@ int packlineportable(uint8_t* line, int n, uint8_t* packed) {
   uint8_t* out = packed;
   int start = 0;  // the first pixel of the run being read
   Flags f;
+  Pairs pairs;
   for (int x = 0; x < n; x += kBlock) {
     const uint8_t* p = line + x;
     const int count = std::min(kBlock, n - x);
@@ -81,6 +122,17 @@ int packlineportable(uint8_t* line, int n, uint8_t* packed) {
       continue;
     }
     if (!any) continue;  // the run goes on through the block
+    if (x > 0 && count == kBlock && shortruns(p, pairs)) {
+#pragma GCC unroll 8
+      for (int k = 0; k < kBlock; ++k) {
+        std::memcpy(out, pairs.bytes + 2 * k, 2);
+        out += pairs.advance[k];
+      }
+      int last = kBlock - 1;  // the block's last run end
+      while (pairs.advance[last] == 0) --last;
+      start = x + last + 1;
+      continue;
+    }
     findkeep(p, count, start == x, f);
     // Pixels before the block's first run end write nothing. Only the run
     // that ends there can be too long for one packet: those after it begin
