@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 
 namespace depthos {
@@ -37,8 +36,14 @@ uint64_t steepbitsportable(const uint8_t* r, int x, int gentlestep) {
   // multiply, as in runstartbitsportable, from a word made in pixel order
   // whatever the processor's byte order.
   constexpr uint64_t kGather = 0x0102040810204080ull;
+  // The difference kept in bytes, as the larger less the smaller: sixteen
+  // pixels to an instruction, where a difference of ints takes four.
   uint8_t steep[64];
-  for (int k = 0; k < 64; ++k) steep[k] = std::abs(r[x + k] - r[x + k - 1]) > gentlestep;
+  const auto gentle = static_cast<uint8_t>(gentlestep);
+  for (int k = 0; k < 64; ++k) {
+    const uint8_t now = r[x + k], before = r[x + k - 1];
+    steep[k] = static_cast<uint8_t>(std::max(now, before) - std::min(now, before)) > gentle;
+  }
   uint64_t bits = 0;
   for (int j = 0; j < 8; ++j) {
     uint64_t eight = 0;
