@@ -2,9 +2,9 @@
 // line of depth indices.
 //
 // The bulk of a line is decoded where its packets lie wholly inside the
-// block and their pixels inside the line: a word at a time (portable), or
-// sixteen and 32 bytes of packets at a time (SSSE3, AVX2; decode_ssse3.cpp,
-// decode_avx2.cpp). Near the end of a block or a line, packets go one by one
+// block and their pixels inside the line: sixteen bytes of packets at a time,
+// then a word at a time (portable; decode.cpp), or sixteen and 32 bytes at a
+// time by shuffles (SSSE3, AVX2; decode_ssse3.cpp, decode_avx2.cpp). Near the end of a block or a line, packets go one by one
 // through getbyte.
 #pragma once
 

@@ -1,5 +1,6 @@
-// bounds.cpp - the bound, the quick test and the steps of a line, a word
-// of pixels at a time, on any processor.
+// bounds.cpp - the bound, the quick test and the steps of a line on any
+// processor, in loops over bytes and words that compilers take many pixels
+// at a time.
 #include "stereo/bounds.h"
 
 #include <algorithm>
