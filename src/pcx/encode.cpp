@@ -50,15 +50,15 @@ void findkeep(const uint8_t* p, int n, bool first, Flags& f) {
 // that what each pixel writes is found by a loop compilers take many pixels
 // at a time: two bytes (a count and its value, or its value and a byte the
 // next overwrites) and how far it moves on (0 inside a run, 1 or 2 at its
-// end). False if some run is longer. Reads kShortRun pixels before the
-// block and one after it.
+// end), from the ends findends found. False if some run is longer. Reads
+// kShortRun pixels before the block.
 constexpr int kShortRun = 6;
 struct Pairs {
   uint8_t bytes[2 * kBlock];
   uint8_t advance[kBlock];
 };
 
-bool shortruns(const uint8_t* p, Pairs& out) {
+bool shortruns(const uint8_t* p, const Flags& f, Pairs& out) {
   uint8_t longer = 0;
   uint8_t first[kBlock];
   for (int k = 0; k < kBlock; ++k) {
@@ -70,7 +70,7 @@ bool shortruns(const uint8_t* p, Pairs& out) {
     const uint8_t r5 = r4 & (p[k - 4] == p[k - 5]);
     longer |= r5 & (p[k - 5] == p[k - 6]);
     const auto run = static_cast<uint8_t>(1 + r1 + r2 + r3 + r4 + r5);
-    const uint8_t end = p[k] != p[k + 1];
+    const uint8_t end = f.ends[k];
     const uint8_t keep = end & (r1 | (p[k] >= kCountFlag));
     first[k] = keep != 0 ? static_cast<uint8_t>(kCountFlag + run) : p[k];
     out.advance[k] = static_cast<uint8_t>(end + keep);
@@ -122,7 +122,7 @@ int packlineportable(uint8_t* line, int n, uint8_t* packed) {
       continue;
     }
     if (!any) continue;  // the run goes on through the block
-    if (x > 0 && count == kBlock && shortruns(p, pairs)) {
+    if (x > 0 && count == kBlock && shortruns(p, f, pairs)) {
 #pragma GCC unroll 8
       for (int k = 0; k < kBlock; ++k) {
         std::memcpy(out, pairs.bytes + 2 * k, 2);
