@@ -15,6 +15,10 @@ namespace {
 // to 31 bytes on.
 constexpr int kWindowBytes = 16;
 constexpr int kWindowReach = 2 * kWindowBytes;
+// The windows pay where the packets give 1.5 pixels a byte or more (runs),
+// by the first kSampleWindows of a line.
+constexpr int kSampleWindows = 4;
+constexpr int kRunsPixels = 3, kRunsBytes = 2;
 
 // Bit k: byte k of the sixteen at `from` is 192 or more: the top bits of
 // each eight gathered by a multiply that sends the low bit of byte j (in
@@ -73,9 +77,18 @@ bool windowstep(const uint8_t* block, int length, uint8_t* into, int filewidth, 
 }  // namespace
 
 // Sixteen bytes of packets at a time while they and their pixels lie well
-// inside the block and the line, and the rest a word at a time.
+// inside the block and the line, and the rest a word at a time; but where
+// the first windows of a line's packets give mostly single pixels (noise,
+// grain), the word loop from there on, whose branches are then well
+// predicted, while the windows' loop over a varying number of packets is
+// not.
 void packetsportable(const uint8_t* block, int length, uint8_t* into, int filewidth, int& at, int& filled) {
-  while (windowstep(block, length, into, filewidth, at, filled)) {
+  const int at0 = at, filled0 = filled;
+  int windows = 0;
+  while (windows < kSampleWindows && windowstep(block, length, into, filewidth, at, filled)) ++windows;
+  if (windows == kSampleWindows && kRunsBytes * (filled - filled0) >= kRunsPixels * (at - at0)) {
+    while (windowstep(block, length, into, filewidth, at, filled)) {
+    }
   }
   wordpackets(block, length, into, filewidth, at, filled);
 }
