@@ -616,9 +616,11 @@ TEST_F(Terminal, ARunStoppedAtTheQuestionCanBeKilled) {
         term.type("fg\n");
       }
       EXPECT_TRUE(term.waitfor("\nInterrupted, destination not written.", from)) << what << term.seen.substr(from);
+      // Ended: no child of the shell but one that has exited (an interactive
+      // bash may leave it unreaped until its next command line).
       bool ended = false;
       for (int i = 0; i < 500 && !ended; ++i) {
-        ended = shell("pgrep -P " + std::to_string(term.pid) + " >/dev/null").status != 0;
+        ended = shell("ps -o stat= --ppid " + std::to_string(term.pid) + " | grep -qv '^Z'").status != 0;
         if (!ended) usleep(10000);
       }
       EXPECT_TRUE(ended) << what << " left the run: " << term.seen.substr(from);
