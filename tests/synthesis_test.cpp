@@ -221,6 +221,69 @@ TEST(Helpers, TheMainThreadMakingBlocksGivesTheSameDestination) {
     expectthemodel(maps, {1, 2, 3}, depthos::bestlevel());
   }
 }
+
+// On three and four processors, into a sink whose writes always come back,
+// whichever thread finishes the next block to write writes it: the same
+// bytes, the progress once a line in order, the stop asked before each line
+// (on the caller's thread), and a sink that fails partway ends the run
+// with its kind, whichever thread met it.
+TEST(Helpers, TheThreadsThatMakeBlocksWriteThemInOrder) {
+  const Bytes source = depthmap(window(2000, 1500), grainmap(2000, 1500));
+  const Bytes expected = convertbylibrary(source, depthos::bestlevel(), 0);
+  ASSERT_FALSE(expected.empty());
+  struct Failing final : depthos::Sink {
+    size_t left;
+    explicit Failing(size_t bytes) : left(bytes) {}
+    bool write(const unsigned char*, size_t count) override {
+      if (count > left) return false;
+      left -= count;
+      return true;
+    }
+    bool steady() const override { return true; }
+  };
+  for (const int processors : {3, 4}) {
+    const OnProcessors some(processors);
+    const std::string on = std::to_string(some.count) + " processors";
+    for (const int helpers : {-1, processors - 1}) {
+      SCOPED_TRACE(on + ", helpers " + std::to_string(helpers));
+      std::vector<int> seen;
+      std::thread::id caller = std::this_thread::get_id(), asker;
+      int asked = 0;
+      depthos::Options options;
+      options.helpers = helpers;
+      options.progress = [&](int line, int) { seen.push_back(line); };
+      options.stop = [&] {
+        asker = std::this_thread::get_id();
+        ++asked;
+        return false;
+      };
+      SteadyCollect steady;
+      EXPECT_TRUE(depthos::convert(source.data(), source.size(), steady, options).ok());
+      EXPECT_EQ(steady.bytes, expected);
+      std::vector<int> lines(1501);
+      for (int y = 0; y <= 1500; ++y) lines[static_cast<size_t>(y)] = y;
+      EXPECT_EQ(seen, lines);
+      EXPECT_EQ(asked, 1500);
+      EXPECT_EQ(asker, caller);
+
+      depthos::Options stopping;
+      stopping.helpers = helpers;
+      asked = 0;
+      stopping.stop = [&] { return ++asked > 700; };
+      SteadyCollect cut;
+      EXPECT_EQ(depthos::convert(source.data(), source.size(), cut, stopping).problem, depthos::Problem::stopped);
+      EXPECT_EQ(asked, 701);
+
+      for (const size_t room : {size_t{4096}, expected.size() / 2, expected.size() - 1}) {
+        Failing failing(room);
+        depthos::Options plain;
+        plain.helpers = helpers;
+        EXPECT_EQ(depthos::convert(source.data(), source.size(), failing, plain).problem, depthos::Problem::unwritable)
+            << room << " bytes of room";
+      }
+    }
+  }
+}
 #endif
 
 // Where the run chooses its helpers, it makes the first lines alone and

@@ -19,6 +19,13 @@ namespace {
 constexpr int kFirstHelpers = 2;
 constexpr int kBacklog = 2;
 
+// With this many helpers or more beside a main thread that makes blocks,
+// the threads that make blocks write them (makerswrite): on three and four
+// processors the main thread's decoding and writing had set the pace
+// (terraces took 0.76 of the time on four, photo 0.88); on two, with one
+// helper, it measured the same either way.
+constexpr int kMakersWriteFrom = 2;
+
 }  // namespace
 
 Pipeline::Pipeline(Stereogram& stereogram, int helpers, bool threadsofitsown, int firstline)
@@ -26,6 +33,7 @@ Pipeline::Pipeline(Stereogram& stereogram, int helpers, bool threadsofitsown, in
       wanted(helpers),
       ownthreads(threadsofitsown),
       mainworks(!threadsofitsown && helpers < kMaxHelpers),
+      makerswrite(mainworks && helpers >= kMakersWriteFrom && stereogram.out.sink.steady()),
       first(firstline),
       ring((std::max(1, helpers) + (mainworks ? 1 : 0)) * kSlotsPerHelper),
       memory(zeroed<Ring>()), wantednow_(helpers) {
@@ -181,9 +189,10 @@ void Pipeline::helplines(int helper) {
     for (;;) {
       const int b = nextdecoded();
       if (b < 0 || !makeblock(b, work)) return;
+      if (makerswrite) appenddone();
     }
   } catch (...) {
-    fail(std::current_exception());  // a sink's reserve() that threw
+    fail(std::current_exception());  // a sink's reserve() or write that threw
   }
 }
 
@@ -310,6 +319,31 @@ void Pipeline::decodeandwrite() {
   }
 }
 
+// The main thread where the threads that make blocks write them: it
+// decodes each line once its slot is free (the line a ring before it
+// written), and while it is not, makes the blocks waiting for a helper or
+// else waits; last, it makes what waits and waits for the last lines.
+void Pipeline::decodeandmake() {
+  LineWork& work = memory->work[wanted];
+  auto makewaiting = [&] {
+    const int b = decodedwaiting();
+    if (b < 0) return false;
+    if (!makeblock(b, work)) return false;
+    appenddone();
+    return true;
+  };
+  for (int y = first; y < p.height; ++y) {
+    checkstop(p);
+    while (written.now() < y + 1 - ring) {
+      if (!makewaiting() && !waitfor(written, y + 1 - ring)) return;
+    }
+    decodeslot(y);
+  }
+  while (makewaiting()) {
+  }
+  waitfor(written, p.height);
+}
+
 // The main thread with the output thread: it decodes each line once the
 // output thread has let its slot go.
 void Pipeline::decodeonly() {
@@ -341,6 +375,8 @@ bool Pipeline::run() {
     if (outputthread && startwriter()) {
       for (int i = 1; i < kFirstHelpers; ++i) startone();
       decodeonly();
+    } else if (makerswrite) {
+      decodeandmake();
     } else {
       decodeandwrite();
     }

@@ -2,9 +2,11 @@
 // flight between them.
 //
 //   main thread   reads and decodes the source into a ring of line slots;
-//                 with few processors it also writes the destination, and
-//                 makes blocks as the helpers do whenever the next line to
-//                 write is not done
+//                 with few processors it also makes blocks as the helpers
+//                 do: on two, or into a sink whose writes may wait, it
+//                 writes the destination too and makes them whenever the
+//                 next line to write is not done; otherwise whenever the
+//                 ring is full
 //   helpers       each take the next decoded block, link it and publish its
 //                 count of draws, find the random state at the block's start
 //                 from a state published above it and the counts between,
@@ -15,7 +17,9 @@
 //   output        reports the progress and appends each line to the
 //                 destination, in order (writer.cpp): a thread of its own
 //                 when the sink's writes always come back and there are
-//                 processors enough; the main thread itself otherwise, whose
+//                 processors enough; on three and four, whichever thread
+//                 finishes the next block to write, where the sink's writes
+//                 always come back; the main thread itself otherwise, whose
 //                 writes may wait for a reader and must stay breakable
 //
 // The conversion may start with the lines a single pass has made: the
@@ -137,6 +141,12 @@ class Pipeline {
   const int wanted;      // helpers to start
   const bool ownthreads;  // an output thread and a reader may be started
   const bool mainworks;   // the main thread takes blocks too
+  // With the main thread taking blocks beside two helpers or more, and a
+  // sink whose writes always come back, the thread that finishes the next
+  // block to write writes it (and those after it that are done), with the
+  // lines still in its cache; the main thread then only decodes, and makes
+  // blocks while the ring is full.
+  const bool makerswrite;
   const int first;        // the first line to make
   const int ring;        // slots in use: a whole number of rounds of blocks
   Zeroed<Ring> memory;
@@ -149,6 +159,11 @@ class Pipeline {
   uint32_t firststate = 0;  // the random state before the first line
   uint32_t finalstate = 0;  // the random state after the last line, set by its helper
   Flag written;             // output: lines appended so far; their slots may be reused
+  // Where makerswrite: whether a thread is appending blocks, and whether a
+  // block was done meanwhile, which that thread then looks for again.
+  std::mutex appending;
+  bool appendbusy = false;
+  bool appendagain = false;
   // Whether the main thread watches for room in the ring, or for the
   // reader's next block, before it sleeps: only when every thread of the run
   // has a processor of its own, as the watching takes a processor.
@@ -181,6 +196,7 @@ class Pipeline {
 
   // ---- the output (writer.cpp)
   bool output(int y);   // reports line y and appends it once its block is encoded
+  void appenddone();    // appends the blocks done from the next to write on
   void outputlines();   // the output thread
 
   // ---- the main thread (pipeline.cpp)
@@ -191,6 +207,7 @@ class Pipeline {
   void stopthreads();
   void decodeslot(int y);
   void decodeandwrite();
+  void decodeandmake();
   void decodeonly();
 
   std::thread helpers_[kMaxHelpers];

@@ -20,6 +20,36 @@ bool Pipeline::output(int y) {
   return true;
 }
 
+// Appends the blocks done from the next one to write on, in order, unless
+// another thread is appending them: that thread, once it has no more, looks
+// again if a block was done meanwhile, so that none is left unwritten.
+void Pipeline::appenddone() {
+  {
+    std::lock_guard<std::mutex> hold(appending);
+    if (appendbusy) {
+      appendagain = true;
+      return;
+    }
+    appendbusy = true;
+  }
+  for (;;) {
+    for (int y = written.now(); y >= 0 && y < p.height && blockof(y).coloured.now() >= blockend(y);) {
+      const int e = blockend(y);
+      for (; y < e; ++y) {
+        progress(p, y);
+        p.out.putbytes(slotof(y).packed, slotof(y).packedsize);
+      }
+      written.set(e);
+    }
+    std::lock_guard<std::mutex> hold(appending);
+    if (!appendagain) {
+      appendbusy = false;
+      return;
+    }
+    appendagain = false;
+  }
+}
+
 // The output thread, for a sink whose writes always come back. A failure
 // stops the other threads and is given by the main thread.
 void Pipeline::outputlines() {
