@@ -8,10 +8,14 @@
 
 namespace depthos {
 
-// A line with more runs than its width / kBusyLine (noise, or a photograph's
-// texture) is linked pixel by pixel throughout, with the bound kept per
-// pixel: for it, the work per run would cost more than it saves.
-constexpr int kBusyLine = 6;
+// A line with more runs than its width / kBusyLine (noise, a photograph's
+// texture, or a slope of runs shorter than about ten pixels, as a sphere's
+// flanks) is linked pixel by pixel throughout, with the bound kept per
+// pixel: for it, the work per run would cost more than it saves. (With
+// six, a 4096 x 4096 sphere took 1.06 times the instructions and 1.04 to
+// 1.08 the time at every kernel level, ramps of seven to nine pixels a
+// step up to 1.14 the time.)
+constexpr int kBusyLine = 10;
 
 // A line of at least kWindowedRuns runs tests only those near steep steps;
 // with fewer, finding the steep steps costs more than it saves.
