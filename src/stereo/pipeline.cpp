@@ -22,8 +22,8 @@ constexpr int kBacklog = 2;
 // With this many helpers or more beside a main thread that makes blocks,
 // the threads that make blocks write them (makerswrite): on three and four
 // processors the main thread's decoding and writing had set the pace
-// (terraces took 0.76 of the time on four, photo 0.88); on two, with one
-// helper, it measured the same either way.
+// (with the makers writing, terraces took 0.74 to 0.93 of the time, photo
+// 0.85 to 0.97); on two, with one helper, it measured the same either way.
 constexpr int kMakersWriteFrom = 2;
 
 }  // namespace
