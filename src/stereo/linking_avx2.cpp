@@ -5,7 +5,8 @@
 // Within sixteen neighbouring pixels whose depth indices span less than
 // 32, the left-eye offsets and separations are read by two byte shuffles
 // each from 32-byte windows of the geometry's byte tables (exact through
-// their differences: stereo/geometry.h). Where the
+// their differences: stereo/geometry.h), or by one from 16 bytes on a
+// gentle stretch whose blocks nearly all span less than 16. Where the
 // left pixels rise by 0, 1 or 2 from each pixel to the next, the 32 slots
 // from the first left pixel are written at once (writeslots); other blocks
 // go one or two pixels at a time as the portable kernels take them.
@@ -25,7 +26,7 @@ namespace depthos {
 namespace {
 
 constexpr int kLinkLanes = 16;
-constexpr int kLookupSpan = 32;  // the indices one lookup can take (a power of two)
+constexpr int kLookupSpan = 32;  // the indices a lookup of two shuffles can take (a power of two)
 static_assert(kLookupSpan <= kTableRead, "a lookup reads kLookupSpan entries from the least index");
 
 // Sixteen slots' links: each slot's own pixel (`base`), plus, where it is a
@@ -36,25 +37,32 @@ __attribute__((target("avx2"))) inline __m256i slotlinks(__m256i base, __m256i s
 }
 
 // The least index of the sixteen pixels at r, and each one's place after
-// it in `place`; whether they span less than kLookupSpan.
+// it in `place`; whether they span less than kSpan.
+template <int kSpan>
 __attribute__((target("avx2"))) inline bool leastindex(const uint8_t* r, int& least, __m128i& place) {
   const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
   const __m128i widened = _mm_min_epu16(_mm_cvtepu8_epi16(index), _mm_cvtepu8_epi16(_mm_srli_si128(index, 8)));
   least = _mm_cvtsi128_si32(_mm_minpos_epu16(widened)) & 0xFFFF;
   place = _mm_sub_epi8(index, _mm_set1_epi8(static_cast<char>(least)));
-  return _mm_testz_si128(place, _mm_set1_epi8(static_cast<char>(-kLookupSpan)));
+  return _mm_testz_si128(place, _mm_set1_epi8(static_cast<char>(-kSpan)));
 }
 
-// The entries of a byte table for the sixteen pixels, from the 32 entries
-// from their least index on: a shuffle of each sixteen, of which a lane
-// takes the one its place falls in (a shuffle gives 0 for an index with
-// its top bit set, which adding 112 or taking 16 from a place of 0 .. 31
-// makes for the other sixteen).
+// The entries of a byte table for the sixteen pixels, from the kSpan
+// entries from their least index on: a shuffle of each sixteen, of which a
+// lane takes the one its place falls in (a shuffle gives 0 for an index
+// with its top bit set, which adding 112 or taking 16 from a place of
+// 0 .. 31 makes for the other sixteen).
+template <int kSpan>
 __attribute__((target("avx2"))) inline __m128i lookup(const uint8_t* table, int least, __m128i place) {
+  static_assert(kSpan == kLinkLanes || kSpan == 2 * kLinkLanes);
   const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + least));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + least + 16));
-  return _mm_or_si128(_mm_shuffle_epi8(low, _mm_add_epi8(place, _mm_set1_epi8(112))),
-                      _mm_shuffle_epi8(high, _mm_sub_epi8(place, _mm_set1_epi8(16))));
+  if constexpr (kSpan == kLinkLanes) {
+    return _mm_shuffle_epi8(low, place);
+  } else {
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + least + 16));
+    return _mm_or_si128(_mm_shuffle_epi8(low, _mm_add_epi8(place, _mm_set1_epi8(112))),
+                        _mm_shuffle_epi8(high, _mm_sub_epi8(place, _mm_set1_epi8(16))));
+  }
 }
 
 // The links of sixteen pixels whose left pixels lie at base + places
@@ -109,8 +117,9 @@ __attribute__((target("avx2"))) void writeslots(Links& links, int base, int s0, 
 
 // Sixteen at a time where their left pixels begin at or beyond the
 // farthest linked and step on by 0, 1 or 2 pixels from each to the next,
-// and their indices span less than kLookupSpan; elsewhere the next sixteen go
+// and their indices span less than kSpan; elsewhere the next sixteen go
 // as addtwo.
+template <int kSpan>
 __attribute__((target("avx2"))) int sixteens(Links& links, const Geometry& g, const uint8_t* r, int x, int x1,
                                              int odd) {
   const uint8_t* halfbytes = g.lefteyebytes[odd];
@@ -123,8 +132,8 @@ __attribute__((target("avx2"))) int sixteens(Links& links, const Geometry& g, co
     const int l0 = x - half[i0];
     int least;
     __m128i place;
-    const bool narrow = leastindex(r + x, least, place);
-    const __m128i halves = lookup(halfbytes, least, place);
+    const bool narrow = leastindex<kSpan>(r + x, least, place);
+    const __m128i halves = lookup<kSpan>(halfbytes, least, place);
     // The change of the left eye offset from each pixel to the next (0
     // for the first): the left pixel steps on by 1 less that.
     const __m128i firsthalf = _mm_shuffle_epi8(halves, _mm_setzero_si128());
@@ -143,7 +152,7 @@ __attribute__((target("avx2"))) int sixteens(Links& links, const Geometry& g, co
     // Each left pixel's place after l0 (0 .. 30), and each separation
     // less the first's (within a signed byte: stereo/geometry.h).
     const __m128i lefts = _mm_sub_epi8(lanes, _mm_sub_epi8(halves, firsthalf));
-    const __m128i seps = lookup(g.sepbytes, least, place);
+    const __m128i seps = lookup<kSpan>(g.sepbytes, least, place);
     const __m128i extra = _mm_sub_epi8(seps, _mm_shuffle_epi8(seps, _mm_setzero_si128()));
     // Pixels whose left pixel is already linked: the first if l0 is the
     // farthest, and those whose left pixel is the one before's.
@@ -172,13 +181,14 @@ __attribute__((target("avx2"))) int busy(Links& links, const Geometry& g, const 
     if (linked == 0) continue;
     int least;
     __m128i place;
-    if (!leastindex(r + x, least, place)) {
+    if (!leastindex<kLookupSpan>(r + x, least, place)) {
       onebyone(x, linked);
       continue;
     }
     // The full test for the pixels whose bound does not clear them:
     // reach >= lowest, in two halves of eight.
-    const __m128i lowest = lookup(g.lowestlowbytes, least, place), lowesthigh = lookup(g.lowesthighbytes, least, place);
+    const __m128i lowest = lookup<kLookupSpan>(g.lowestlowbytes, least, place),
+                  lowesthigh = lookup<kLookupSpan>(g.lowesthighbytes, least, place);
     const __m128i reach0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reach + x));
     const __m128i reach1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(reach + x + 8));
     const __m128i cleared = _mm_packs_epi16(_mm_cmpgt_epi16(_mm_unpacklo_epi8(lowest, lowesthigh), reach0),
@@ -193,7 +203,7 @@ __attribute__((target("avx2"))) int busy(Links& links, const Geometry& g, const 
     // Each left pixel's place after lane 0's (within a signed byte); the
     // lanes not linked take the place of the last linked lane before them,
     // or none.
-    const __m128i halves = lookup(halfbytes, least, place);
+    const __m128i halves = lookup<kLookupSpan>(halfbytes, least, place);
     const __m128i lefts = _mm_sub_epi8(lanes, _mm_sub_epi8(halves, _mm_shuffle_epi8(halves, _mm_setzero_si128())));
     const __m128i linkedlanes = lanesof16(linked);
     const __m128i own = _mm_blendv_epi8(none, lefts, linkedlanes);
@@ -216,7 +226,7 @@ __attribute__((target("avx2"))) int busy(Links& links, const Geometry& g, const 
       onebyone(x, linked);
       continue;
     }
-    const __m128i seps = lookup(g.sepbytes, least, place);
+    const __m128i seps = lookup<kLookupSpan>(g.sepbytes, least, place);
     const __m128i extra = _mm_sub_epi8(seps, _mm_shuffle_epi8(seps, _mm_setzero_si128()));
     // Linked lanes whose left pixel is that of the linked lane before.
     const unsigned shared = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(own, before), linkedlanes)));
@@ -225,10 +235,29 @@ __attribute__((target("avx2"))) int busy(Links& links, const Geometry& g, const 
   return x;
 }
 
+// Whether the blocks of sixteen of r[x .. x1) mostly span less than sixteen
+// indices, by a sample of kSampleBlocks of them spread over it, on a
+// stretch of kSampledFrom pixels or more: then a lookup takes one shuffle,
+// not two, and the few blocks that span more go two pixels at a time (on
+// a smooth surface, as a photograph's, nearly every block).
+constexpr int kSampleBlocks = 8;
+constexpr int kSampledFrom = 256;
+__attribute__((target("avx2"))) bool mostlynarrow(const uint8_t* r, int x, int x1) {
+  const int blocks = (x1 - x) / kLinkLanes;
+  int narrow = 0;
+  for (int k = 0; k < kSampleBlocks; ++k) {
+    int least;
+    __m128i place;
+    narrow += leastindex<kLinkLanes>(r + x + kLinkLanes * (k * blocks / kSampleBlocks), least, place);
+  }
+  return narrow == kSampleBlocks;
+}
+
 }  // namespace
 
 int linkgentleblocksavx2(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd) {
-  return sixteens(links, g, r, x, x1, odd);
+  if (x1 - x >= kSampledFrom && mostlynarrow(r, x, x1)) return sixteens<kLinkLanes>(links, g, r, x, x1, odd);
+  return sixteens<kLookupSpan>(links, g, r, x, x1, odd);
 }
 
 int linkbusyblocksavx2(Links& links, const Geometry& g, const uint8_t* r, int x, int x1, int odd, const int16_t* reach,
