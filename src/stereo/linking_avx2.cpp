@@ -235,11 +235,12 @@ __attribute__((target("avx2"))) int busy(Links& links, const Geometry& g, const 
   return x;
 }
 
-// Whether the blocks of sixteen of r[x .. x1) mostly span less than sixteen
-// indices, by a sample of kSampleBlocks of them spread over it, on a
-// stretch of kSampledFrom pixels or more: then a lookup takes one shuffle,
-// not two, and the few blocks that span more go two pixels at a time (on
-// a smooth surface, as a photograph's, nearly every block).
+// Whether the blocks of sixteen of r[x .. x1), a stretch of kSampledFrom
+// pixels or more, look narrow: every one of kSampleBlocks of them spread
+// over it spans less than sixteen indices. Then a lookup takes one
+// shuffle, not two, and the few blocks that span more go two pixels at a
+// time (on a smooth surface, as a photograph's, nearly every block is
+// narrow).
 constexpr int kSampleBlocks = 8;
 constexpr int kSampledFrom = 256;
 __attribute__((target("avx2"))) bool mostlynarrow(const uint8_t* r, int x, int x1) {
